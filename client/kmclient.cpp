@@ -1,0 +1,479 @@
+#include "kmclient.h"
+
+#include <openssl/bytestring.h>
+#include <openssl/mem.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace kmc {
+namespace {
+
+constexpr size_t kFrameMax = 102400;
+constexpr size_t kOutBufSize = kFrameMax + 8;
+
+// RAII wrapper of a CBB.
+struct ScopedCBB {
+    CBB cbb;
+    ScopedCBB() { CBB_zero(&cbb); }
+    ~ScopedCBB() { CBB_cleanup(&cbb); }
+};
+
+bool add_int_content(CBB *cbb, const Bytes &content) {
+    CBB child;
+    return CBB_add_asn1(cbb, &child, CBS_ASN1_INTEGER) &&
+           CBB_add_bytes(&child, content.data(), content.size()) && CBB_flush(cbb);
+}
+
+bool add_explicit_int(CBB *cbb, unsigned tag_no, const Bytes &content) {
+    CBB wrap;
+    return CBB_add_asn1(cbb, &wrap, CBS_ASN1_CONTEXT_SPECIFIC | CBS_ASN1_CONSTRUCTED | tag_no) &&
+           add_int_content(&wrap, content) && CBB_flush(cbb);
+}
+
+bool add_explicit_octets(CBB *cbb, unsigned tag_no, const Bytes &v) {
+    CBB wrap;
+    return CBB_add_asn1(cbb, &wrap, CBS_ASN1_CONTEXT_SPECIFIC | CBS_ASN1_CONSTRUCTED | tag_no) &&
+           CBB_add_asn1_octet_string(&wrap, v.data(), v.size()) && CBB_flush(cbb);
+}
+
+bool add_param(CBB *set, const Param &p) {
+    CBB seq;
+    if (!CBB_add_asn1(set, &seq, CBS_ASN1_SEQUENCE)) return false;
+    Bytes tag = p.tag_der ? *p.tag_der : der_int_content(static_cast<int32_t>(p.tag));
+    if (!add_int_content(&seq, tag)) return false;
+    if (p.i_der && !add_explicit_int(&seq, 0, *p.i_der)) return false;
+    if (p.b && !add_explicit_octets(&seq, 1, *p.b)) return false;
+    return CBB_flush(set);
+}
+
+// Reads an INTEGER's content bytes.
+bool get_int_content(CBS *cbs, Bytes *out) {
+    CBS c;
+    if (!CBS_get_asn1(cbs, &c, CBS_ASN1_INTEGER) || !CBS_is_valid_asn1_integer(&c, nullptr)) return false;
+    out->assign(CBS_data(&c), CBS_data(&c) + CBS_len(&c));
+    return true;
+}
+
+std::optional<int64_t> content_to_i64(const Bytes &c) {
+    if (c.empty() || c.size() > 8) return std::nullopt;
+    int64_t v = (c[0] & 0x80) ? -1 : 0;
+    for (uint8_t b : c) v = static_cast<int64_t>((static_cast<uint64_t>(v) << 8) | b);
+    return v;
+}
+
+// Magnitude bytes of a DER integer content (sign byte dropped), and its sign.
+void magnitude(const Bytes &c, Bytes *mag, bool *negative) {
+    *negative = !c.empty() && (c[0] & 0x80);
+    if (!*negative) {
+        size_t k = 0;
+        while (k < c.size() && c[k] == 0) k++;
+        mag->assign(c.begin() + static_cast<long>(k), c.end());
+        return;
+    }
+    // Two's complement negation to get the magnitude.
+    Bytes t(c);
+    for (auto &b : t) b = static_cast<uint8_t>(~b);
+    for (size_t k = t.size(); k-- > 0;) {
+        if (++t[k] != 0) break;
+    }
+    size_t k = 0;
+    while (k < t.size() && t[k] == 0) k++;
+    mag->assign(t.begin() + static_cast<long>(k), t.end());
+}
+
+bool get_optional_explicit(CBS *cbs, unsigned tag_no, CBS *inner, bool *present) {
+    int p = 0;
+    if (!CBS_get_optional_asn1(cbs, inner, &p, CBS_ASN1_CONTEXT_SPECIFIC | CBS_ASN1_CONSTRUCTED | tag_no))
+        return false;
+    *present = p != 0;
+    return true;
+}
+
+bool parse_param(CBS *cbs, Param *out) {
+    CBS seq;
+    if (!CBS_get_asn1(cbs, &seq, CBS_ASN1_SEQUENCE)) return false;
+    Bytes tag;
+    if (!get_int_content(&seq, &tag)) return false;
+    auto t = content_to_i64(tag);
+    if (!t) return false;
+    out->tag = static_cast<uint32_t>(*t);
+    CBS inner;
+    bool present;
+    if (!get_optional_explicit(&seq, 0, &inner, &present)) return false;
+    if (present) {
+        Bytes i;
+        if (!get_int_content(&inner, &i) || CBS_len(&inner) != 0) return false;
+        out->i_der = i;
+    }
+    if (!get_optional_explicit(&seq, 1, &inner, &present)) return false;
+    if (present) {
+        CBS os;
+        if (!CBS_get_asn1(&inner, &os, CBS_ASN1_OCTETSTRING) || CBS_len(&inner) != 0) return false;
+        out->b = Bytes(CBS_data(&os), CBS_data(&os) + CBS_len(&os));
+    }
+    return CBS_len(&seq) == 0;
+}
+
+}  // namespace
+
+Bytes der_int_content(int64_t v) {
+    Bytes out;
+    for (int k = 7; k >= 0; k--) out.push_back(static_cast<uint8_t>(static_cast<uint64_t>(v) >> (8 * k)));
+    // Drop redundant leading bytes.
+    while (out.size() > 1 && ((out[0] == 0x00 && !(out[1] & 0x80)) || (out[0] == 0xff && (out[1] & 0x80))))
+        out.erase(out.begin());
+    return out;
+}
+
+Bytes der_uint_content(uint64_t v) {
+    Bytes out;
+    for (int k = 7; k >= 0; k--) out.push_back(static_cast<uint8_t>(v >> (8 * k)));
+    while (out.size() > 1 && out[0] == 0 && !(out[1] & 0x80)) out.erase(out.begin());
+    if (out[0] & 0x80) out.insert(out.begin(), 0);
+    return out;
+}
+
+Param Param::u32(uint32_t tag, uint32_t v) {
+    Param p;
+    p.tag = tag;
+    p.i_der = der_int_content(static_cast<int32_t>(v));
+    return p;
+}
+
+Param Param::u64(uint32_t tag, uint64_t v) {
+    Param p;
+    p.tag = tag;
+    p.i_der = der_uint_content(v);
+    return p;
+}
+
+Param Param::boolean(uint32_t tag, bool v) {
+    Param p;
+    p.tag = tag;
+    p.i_der = der_int_content(v ? 1 : 0);
+    return p;
+}
+
+Param Param::bytes(uint32_t tag, const Bytes &v) {
+    Param p;
+    p.tag = tag;
+    p.b = v;
+    return p;
+}
+
+Param Param::bytes(uint32_t tag, const std::string &v) { return bytes(tag, Bytes(v.begin(), v.end())); }
+
+Param Param::raw_int(uint32_t tag, int64_t v) {
+    Param p;
+    p.tag = tag;
+    p.i_der = der_int_content(v);
+    return p;
+}
+
+std::optional<uint32_t> Param::as_u32() const {
+    if (!i_der) return std::nullopt;
+    Bytes mag;
+    bool neg;
+    magnitude(*i_der, &mag, &neg);
+    if (mag.size() > 4) return std::nullopt;
+    auto v = content_to_i64(*i_der);
+    if (!v) return std::nullopt;
+    return static_cast<uint32_t>(*v);
+}
+
+std::optional<uint64_t> Param::as_u64() const {
+    if (!i_der || i_der->empty() || ((*i_der)[0] & 0x80)) return std::nullopt;
+    Bytes mag;
+    bool neg;
+    magnitude(*i_der, &mag, &neg);
+    if (mag.size() > 8) return std::nullopt;
+    uint64_t v = 0;
+    for (uint8_t b : mag) v = (v << 8) | b;
+    return v;
+}
+
+std::optional<int64_t> Param::as_i64() const {
+    if (!i_der) return std::nullopt;
+    return content_to_i64(*i_der);
+}
+
+const Param *find_param(const ParamSet &set, uint32_t tag, size_t index) {
+    for (const auto &p : set) {
+        if (p.tag == tag) {
+            if (index == 0) return &p;
+            index--;
+        }
+    }
+    return nullptr;
+}
+
+size_t count_param(const ParamSet &set, uint32_t tag) {
+    size_t n = 0;
+    for (const auto &p : set) n += p.tag == tag;
+    return n;
+}
+
+Request &Request::set_int0(int64_t v) {
+    int0_der = der_int_content(v);
+    return *this;
+}
+
+Request &Request::set_long0(uint64_t v) {
+    long0_der = der_uint_content(v);
+    return *this;
+}
+
+Bytes encode_request(const Request &req) {
+    ScopedCBB s;
+    CBB seq;
+    bool ok = CBB_init(&s.cbb, 256) && CBB_add_asn1(&s.cbb, &seq, CBS_ASN1_SEQUENCE) &&
+              add_int_content(&seq, der_int_content(req.ver)) &&
+              add_int_content(&seq, der_int_content(req.km_ver)) &&
+              add_int_content(&seq, req.cmd_der ? *req.cmd_der : der_int_content(req.cmd)) &&
+              add_int_content(&seq, der_int_content(req.pid));
+    if (ok && req.int0_der) ok = add_explicit_int(&seq, 0, *req.int0_der);
+    if (ok && req.long0_der) ok = add_explicit_int(&seq, 1, *req.long0_der);
+    if (ok && req.bin0) ok = add_explicit_octets(&seq, 2, *req.bin0);
+    if (ok && req.bin1) ok = add_explicit_octets(&seq, 3, *req.bin1);
+    if (ok && req.key) ok = add_explicit_octets(&seq, 4, *req.key);
+    if (ok && req.par) {
+        CBB wrap, set;
+        ok = CBB_add_asn1(&seq, &wrap, CBS_ASN1_CONTEXT_SPECIFIC | CBS_ASN1_CONSTRUCTED | 8) &&
+             CBB_add_asn1(&wrap, &set, CBS_ASN1_SET);
+        for (size_t k = 0; ok && k < req.par->size(); k++) ok = add_param(&set, (*req.par)[k]);
+        ok = ok && CBB_flush_asn1_set_of(&set) && CBB_flush(&seq);
+    }
+    uint8_t *out = nullptr;
+    size_t len = 0;
+    if (!ok || !CBB_finish(&s.cbb, &out, &len)) throw std::runtime_error("encode_request failed");
+    Bytes der(out, out + len);
+    OPENSSL_free(out);
+    return der;
+}
+
+std::optional<Response> decode_response(const Bytes &der) {
+    CBS cbs, seq;
+    CBS_init(&cbs, der.data(), der.size());
+    if (!CBS_get_asn1(&cbs, &seq, CBS_ASN1_SEQUENCE) || CBS_len(&cbs) != 0) return std::nullopt;
+    Response r;
+    Bytes c;
+    int64_t *heads[] = {&r.ver, &r.cmd, &r.pid, &r.err};
+    for (int64_t *h : heads) {
+        if (!get_int_content(&seq, &c)) return std::nullopt;
+        auto v = content_to_i64(c);
+        if (!v) return std::nullopt;
+        *h = *v;
+    }
+    CBS inner;
+    bool present;
+    if (!get_optional_explicit(&seq, 0, &inner, &present)) return std::nullopt;
+    if (present) {
+        if (!get_int_content(&inner, &c) || CBS_len(&inner) != 0) return std::nullopt;
+        auto v = content_to_i64(c);
+        if (!v) return std::nullopt;
+        r.int0 = *v;
+    }
+    if (!get_optional_explicit(&seq, 1, &inner, &present)) return std::nullopt;
+    if (present) {
+        uint64_t v;
+        if (!CBS_get_asn1_uint64(&inner, &v) || CBS_len(&inner) != 0) return std::nullopt;
+        r.long0 = v;
+    }
+    std::optional<Bytes> *bins[] = {&r.bin0, &r.bin1};
+    for (unsigned k = 0; k < 2; k++) {
+        if (!get_optional_explicit(&seq, 2 + k, &inner, &present)) return std::nullopt;
+        if (present) {
+            CBS os;
+            if (!CBS_get_asn1(&inner, &os, CBS_ASN1_OCTETSTRING) || CBS_len(&inner) != 0) return std::nullopt;
+            *bins[k] = Bytes(CBS_data(&os), CBS_data(&os) + CBS_len(&os));
+        }
+    }
+    if (!get_optional_explicit(&seq, 4, &inner, &present)) return std::nullopt;
+    if (present) {
+        CBS set;
+        if (!CBS_get_asn1(&inner, &set, CBS_ASN1_SET) || CBS_len(&inner) != 0) return std::nullopt;
+        ParamSet ps;
+        while (CBS_len(&set) > 0) {
+            Param p;
+            if (!parse_param(&set, &p)) return std::nullopt;
+            ps.push_back(std::move(p));
+        }
+        r.par = std::move(ps);
+    }
+    int p = 0;
+    if (!CBS_get_optional_asn1(&seq, &inner, &p, CBS_ASN1_CONTEXT_SPECIFIC | CBS_ASN1_CONSTRUCTED | 5))
+        return std::nullopt;
+    r.has_log = p != 0;
+    if (CBS_len(&seq) != 0) return std::nullopt;
+    return r;
+}
+
+Bytes make_frame(const Bytes &der, uint32_t high_word) {
+    Bytes f(8);
+    uint32_t len = static_cast<uint32_t>(der.size());
+    for (int k = 0; k < 4; k++) {
+        f[k] = static_cast<uint8_t>(len >> (8 * k));
+        f[4 + k] = static_cast<uint8_t>(high_word >> (8 * k));
+    }
+    f.insert(f.end(), der.begin(), der.end());
+    return f;
+}
+
+std::optional<Bytes> frame_payload(const Bytes &frame) {
+    if (frame.size() < 8) return std::nullopt;
+    uint32_t len = 0, high = 0;
+    for (int k = 0; k < 4; k++) {
+        len |= static_cast<uint32_t>(frame[k]) << (8 * k);
+        high |= static_cast<uint32_t>(frame[4 + k]) << (8 * k);
+    }
+    if (high != 0 || frame.size() != 8 + static_cast<size_t>(len)) return std::nullopt;
+    return Bytes(frame.begin() + 8, frame.end());
+}
+
+// ---- ProcessTransport ----
+
+ProcessTransport::ProcessTransport(const std::string &km_host_path,
+                                   const std::vector<std::pair<std::string, std::string>> &env,
+                                   const std::string &stderr_path) {
+    int in_pipe[2], out_pipe[2];
+    if (pipe(in_pipe) != 0 || pipe(out_pipe) != 0) throw std::runtime_error("pipe failed");
+    signal(SIGPIPE, SIG_IGN);
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+        dup2(in_pipe[0], 0);
+        dup2(out_pipe[1], 1);
+        if (!stderr_path.empty()) {
+            int fd = ::open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (fd >= 0) {
+                dup2(fd, 2);
+                ::close(fd);
+            }
+        }
+        ::close(in_pipe[0]);
+        ::close(in_pipe[1]);
+        ::close(out_pipe[0]);
+        ::close(out_pipe[1]);
+        for (const auto &kv : env) setenv(kv.first.c_str(), kv.second.c_str(), 1);
+        execl(km_host_path.c_str(), km_host_path.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    ::close(in_pipe[0]);
+    ::close(out_pipe[1]);
+    to_child_ = in_pipe[1];
+    from_child_ = out_pipe[0];
+}
+
+ProcessTransport::~ProcessTransport() {
+    if (pid_ > 0) finish();
+}
+
+void ProcessTransport::send_raw(const Bytes &bytes) {
+    size_t off = 0;
+    while (off < bytes.size()) {
+        ssize_t n = ::write(to_child_, bytes.data() + off, bytes.size() - off);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw std::runtime_error("write to km-host failed");
+        off += static_cast<size_t>(n);
+    }
+}
+
+Bytes ProcessTransport::read_raw(size_t n) {
+    Bytes out(n);
+    size_t off = 0;
+    while (off < n) {
+        ssize_t r = ::read(from_child_, out.data() + off, n - off);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        off += static_cast<size_t>(r);
+    }
+    out.resize(off);
+    return out;
+}
+
+Bytes ProcessTransport::roundtrip(const Bytes &frame) {
+    send_raw(frame);
+    Bytes head = read_raw(8);
+    if (head.size() != 8) return head;
+    uint32_t len = 0;
+    for (int k = 0; k < 4; k++) len |= static_cast<uint32_t>(head[k]) << (8 * k);
+    if (len > kFrameMax) return head;
+    Bytes body = read_raw(len);
+    head.insert(head.end(), body.begin(), body.end());
+    return head;
+}
+
+int ProcessTransport::finish() {
+    if (pid_ <= 0) return -1;
+    if (to_child_ >= 0) ::close(to_child_);
+    to_child_ = -1;
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (from_child_ >= 0) ::close(from_child_);
+    from_child_ = -1;
+    pid_ = -1;
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+
+// ---- InProcessTransport ----
+
+Bytes InProcessTransport::roundtrip(const Bytes &frame) {
+    Bytes out(kOutBufSize, 0);
+    invoke_(frame.data(), frame.size(), out.data(), out.size());
+    uint32_t len = 0;
+    for (int k = 0; k < 4; k++) len |= static_cast<uint32_t>(out[k]) << (8 * k);
+    size_t total = 8 + (len <= kFrameMax ? len : 0);
+    out.resize(total);
+    return out;
+}
+
+// ---- Client ----
+
+std::optional<Response> Client::call(Request req) {
+    if (req.pid == 0) req.pid = next_pid_++;
+    Bytes answer = t_->roundtrip(make_frame(encode_request(req)));
+    auto payload = frame_payload(answer);
+    if (!payload || payload->empty()) return std::nullopt;
+    return decode_response(*payload);
+}
+
+std::string to_hex(const Bytes &b) {
+    static const char *d = "0123456789abcdef";
+    std::string s;
+    for (uint8_t c : b) {
+        s.push_back(d[c >> 4]);
+        s.push_back(d[c & 15]);
+    }
+    return s;
+}
+
+Bytes from_hex(const std::string &hex) {
+    Bytes out;
+    int hi = -1;
+    for (char ch : hex) {
+        int v;
+        if (ch >= '0' && ch <= '9') v = ch - '0';
+        else if (ch >= 'a' && ch <= 'f') v = ch - 'a' + 10;
+        else if (ch >= 'A' && ch <= 'F') v = ch - 'A' + 10;
+        else continue;
+        if (hi < 0) hi = v;
+        else {
+            out.push_back(static_cast<uint8_t>(hi << 4 | v));
+            hi = -1;
+        }
+    }
+    return out;
+}
+
+}  // namespace kmc

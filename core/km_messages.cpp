@@ -1,0 +1,268 @@
+// KM_PARAM, KM_INDATA and KM_OUTDATA on the crypto library's template codec,
+// their callbacks, and the constructors and readers of their values.
+#include "km_types.h"
+
+#include <string.h>
+
+#include <openssl/mem.h>
+
+#include "km_errors.h"
+#include "km_log.h"
+#include "km_tags.h"
+#include "tee_internal_api.h"
+#include "zul.h"
+
+namespace {
+
+void wipe_string(ASN1_STRING *s) {
+    if (s != nullptr && s->data != nullptr && s->length > 0) zul_wipe(s->data, s->length);
+}
+
+int km_param_cb(int op, ASN1_VALUE **pval, const ASN1_ITEM *, void *) {
+    KM_PARAM *p = reinterpret_cast<KM_PARAM *>(*pval);
+    switch (op) {
+    case ASN1_OP_NEW_POST:
+        p->flags = 0;
+        break;
+    case ASN1_OP_FREE_PRE:
+        if (p->flags & KM_PARAM_FLAG_HIDDEN) wipe_string(p->b != nullptr ? p->b : p->i);
+        break;
+    default:
+        break;
+    }
+    return 1;
+}
+
+int km_indata_cb(int op, ASN1_VALUE **pval, const ASN1_ITEM *, void *) {
+    KM_INDATA *in = reinterpret_cast<KM_INDATA *>(*pval);
+    switch (op) {
+    case ASN1_OP_NEW_POST:
+        in->flags = 0;
+        if (!ASN1_INTEGER_set(in->pid, 0)) return 0;
+        break;
+    case ASN1_OP_D2I_POST:
+        in->flags = 0;
+        if (km_mark_hidden_tags(in->par) != 0) {
+            KM_LOG_ERR("%skm_mark_hidden_tags() failed");
+            return 0;
+        }
+        // The upgrade mark is the TA's own: only the upgrade handler sets it.
+        if (km_del_tag(in->par, KM_TAG_EKEY_BLOB_DO_UPGRADE) < 0) return 0;
+        break;
+    case ASN1_OP_FREE_PRE:
+        // The byte strings may carry key material: always wiped.
+        wipe_string(in->bin0);
+        wipe_string(in->bin1);
+        wipe_string(in->key);
+        break;
+    default:
+        break;
+    }
+    return 1;
+}
+
+int km_outdata_cb(int op, ASN1_VALUE **pval, const ASN1_ITEM *, void *) {
+    KM_OUTDATA *out = reinterpret_cast<KM_OUTDATA *>(*pval);
+    switch (op) {
+    case ASN1_OP_NEW_POST:
+        out->flags = 0;
+        if (!ASN1_INTEGER_set(out->err, KM_ERROR_SECURE_HW_COMMUNICATION_FAILED)) return 0;
+        break;
+    case ASN1_OP_D2I_POST:
+        out->flags = 0;
+        break;
+    case ASN1_OP_FREE_PRE:
+        wipe_string(out->bin0);
+        wipe_string(out->bin1);
+        break;
+    default:
+        break;
+    }
+    return 1;
+}
+
+}  // namespace
+
+ASN1_SEQUENCE_cb(KM_PARAM, km_param_cb) = {
+    ASN1_SIMPLE(KM_PARAM, tag, ASN1_INTEGER),
+    ASN1_EXP_OPT(KM_PARAM, i, ASN1_INTEGER, 0),
+    ASN1_EXP_OPT(KM_PARAM, b, ASN1_OCTET_STRING, 1),
+} ASN1_SEQUENCE_END_cb(KM_PARAM, KM_PARAM)
+
+ASN1_SEQUENCE_cb(KM_INDATA, km_indata_cb) = {
+    ASN1_SIMPLE(KM_INDATA, ver, ASN1_INTEGER),
+    ASN1_SIMPLE(KM_INDATA, km_ver, ASN1_INTEGER),
+    ASN1_SIMPLE(KM_INDATA, cmd, ASN1_INTEGER),
+    ASN1_SIMPLE(KM_INDATA, pid, ASN1_INTEGER),
+    ASN1_EXP_OPT(KM_INDATA, int0, ASN1_INTEGER, 0),
+    ASN1_EXP_OPT(KM_INDATA, long0, ASN1_INTEGER, 1),
+    ASN1_EXP_OPT(KM_INDATA, bin0, ASN1_OCTET_STRING, 2),
+    ASN1_EXP_OPT(KM_INDATA, bin1, ASN1_OCTET_STRING, 3),
+    ASN1_EXP_OPT(KM_INDATA, key, ASN1_OCTET_STRING, 4),
+    ASN1_EXP_SET_OF_OPT(KM_INDATA, par, KM_PARAM, 8),
+} ASN1_SEQUENCE_END_cb(KM_INDATA, KM_INDATA)
+
+ASN1_SEQUENCE_cb(KM_OUTDATA, km_outdata_cb) = {
+    ASN1_SIMPLE(KM_OUTDATA, ver, ASN1_INTEGER),
+    ASN1_SIMPLE(KM_OUTDATA, cmd, ASN1_INTEGER),
+    ASN1_SIMPLE(KM_OUTDATA, pid, ASN1_INTEGER),
+    ASN1_SIMPLE(KM_OUTDATA, err, ASN1_INTEGER),
+    ASN1_EXP_OPT(KM_OUTDATA, int0, ASN1_INTEGER, 0),
+    ASN1_EXP_OPT(KM_OUTDATA, long0, ASN1_INTEGER, 1),
+    ASN1_EXP_OPT(KM_OUTDATA, bin0, ASN1_OCTET_STRING, 2),
+    ASN1_EXP_OPT(KM_OUTDATA, bin1, ASN1_OCTET_STRING, 3),
+    ASN1_EXP_SET_OF_OPT(KM_OUTDATA, par, KM_PARAM, 4),
+    ASN1_IMP_SEQUENCE_OF_OPT(KM_OUTDATA, log, ASN1_OCTET_STRING, 5),
+} ASN1_SEQUENCE_END_cb(KM_OUTDATA, KM_OUTDATA)
+
+IMPLEMENT_ASN1_FUNCTIONS(KM_PARAM)
+IMPLEMENT_ASN1_FUNCTIONS(KM_INDATA)
+IMPLEMENT_ASN1_ALLOC_FUNCTIONS(KM_OUTDATA)
+
+extern "C" {
+
+KM_OUTDATA *d2i_KM_OUTDATA(KM_OUTDATA **a, const unsigned char **in, long len) {
+    return reinterpret_cast<KM_OUTDATA *>(
+        ASN1_item_d2i(reinterpret_cast<ASN1_VALUE **>(a), in, len, ASN1_ITEM_rptr(KM_OUTDATA)));
+}
+
+// The answer never carries internal or hidden parameters: they are removed
+// before the template encoder runs, and the encoding fails when they cannot be.
+int i2d_KM_OUTDATA(KM_OUTDATA *a, unsigned char **out) {
+    if (a == nullptr) return -1;
+    if (km_del_tags_by_flag(a->par, KM_PARAM_FLAG_INTERNAL | KM_PARAM_FLAG_HIDDEN) != 0) {
+        KM_LOG_ERR("%skm_del_tags_by_flag() failed");
+        return -1;
+    }
+    return ASN1_item_i2d(reinterpret_cast<ASN1_VALUE *>(a), out, ASN1_ITEM_rptr(KM_OUTDATA));
+}
+
+int km_mark_hidden_tags(STACK_OF(KM_PARAM) *set) {
+    int n = static_cast<int>(sk_KM_PARAM_num(set));
+    for (int k = 0; k < n; k++) {
+        KM_PARAM *p = sk_KM_PARAM_value(set, static_cast<size_t>(k));
+        uint32_t tag;
+        if (p == nullptr || km_param_tag_word(p, &tag) != 0) return -1;
+        if (km_is_hidden_tag(tag)) p->flags |= KM_PARAM_FLAG_HIDDEN;
+    }
+    return 0;
+}
+
+int km_del_tags_by_flag(STACK_OF(KM_PARAM) *set, uint32_t mask) {
+    if (set == nullptr) return 0;
+    for (;;) {
+        size_t n = sk_KM_PARAM_num(set), k;
+        for (k = 0; k < n; k++) {
+            KM_PARAM *p = sk_KM_PARAM_value(set, k);
+            if (p == nullptr) return -1;
+            if (p->flags & mask) break;
+        }
+        if (k == n) return 0;
+        KM_PARAM *p = sk_KM_PARAM_delete(set, k);
+        if (p == nullptr) return -1;
+        KM_PARAM_free(p);
+    }
+}
+
+ASN1_INTEGER *km_set_ASN1_INTEGER(uint32_t v) {
+    ASN1_INTEGER *a = ASN1_INTEGER_new();
+    if (a == nullptr) {
+        KM_LOG_ERR("%sASN1_INTEGER_new() failed");
+        return nullptr;
+    }
+    if (!ASN1_INTEGER_set(a, static_cast<int32_t>(v))) {
+        KM_LOG_ERR("%sASN1_INTEGER_set() failed");
+        ASN1_INTEGER_free(a);
+        return nullptr;
+    }
+    return a;
+}
+
+ASN1_INTEGER *km_set_ASN1_INTEGER_u64(uint64_t v) {
+    uint8_t be[8];
+    int start = 7;
+    for (int k = 0; k < 8; k++) be[k] = static_cast<uint8_t>(v >> (8 * (7 - k)));
+    for (int k = 0; k < 8; k++) {
+        if (be[k] != 0) {
+            start = k;
+            break;
+        }
+    }
+    ASN1_INTEGER *a = ASN1_INTEGER_new();
+    if (a == nullptr) return nullptr;
+    if (!ASN1_STRING_set(a, be + start, 8 - start)) {
+        ASN1_INTEGER_free(a);
+        return nullptr;
+    }
+    a->type = V_ASN1_INTEGER;
+    return a;
+}
+
+ASN1_OCTET_STRING *km_set_ASN1_OCTET_STRING(const uint8_t *data, size_t len) {
+    if (len > KM_MAX_OUT_OCTETS) {
+        KM_LOG_ERR("%sinvalid len: %zu > %d", len, KM_MAX_OUT_OCTETS);
+        return nullptr;
+    }
+    ASN1_OCTET_STRING *s = ASN1_OCTET_STRING_new();
+    if (s == nullptr) {
+        KM_LOG_ERR("%sASN1_OCTET_STRING_new() failed");
+        return nullptr;
+    }
+    if (!ASN1_OCTET_STRING_set(s, data, static_cast<int>(len))) {
+        KM_LOG_ERR("%sASN1_OCTET_STRING_set() failed");
+        ASN1_OCTET_STRING_free(s);
+        return nullptr;
+    }
+    return s;
+}
+
+int km_ASN1_INTEGER_len(const ASN1_INTEGER *a) {
+    if (a == nullptr) return 0;
+    return a->length > 0 ? a->length : 1;
+}
+
+int km_get_ASN1_INTEGER(const ASN1_INTEGER *a, uint32_t *out) {
+    // At most 4 magnitude bytes: a wider value is not a 32-bit integer, even
+    // where the library's reading is 64 bits wide.
+    if (a == nullptr || a->length > 4) return -1;
+    uint32_t v = static_cast<uint32_t>(ASN1_INTEGER_get(a));
+    if (v == 0xFFFFFFFFu) return -1;
+    *out = v;
+    return 0;
+}
+
+int km_get_ASN1_BOOL(const ASN1_INTEGER *a, uint8_t *out) {
+    uint32_t v;
+    if (km_get_ASN1_INTEGER(a, &v) != 0 || v > 1) return -1;
+    *out = static_cast<uint8_t>(v);
+    return 0;
+}
+
+int km_ASN1_INTEGER_to_u64(const ASN1_INTEGER *a, uint64_t *out) {
+    if (a == nullptr || a->type != V_ASN1_INTEGER || a->length > 8) return 0;
+    *out = 0;
+    if (a->length <= 0 || a->data == nullptr) return 1;
+    uint64_t v = 0;
+    for (int k = 0; k < a->length; k++) v = (v << 8) | a->data[k];
+    *out = v;
+    return 1;
+}
+
+int km_get_ASN1_INTEGER_u64(const ASN1_INTEGER *a, uint64_t *out) {
+    return km_ASN1_INTEGER_to_u64(a, out) ? 0 : -1;
+}
+
+int km_get_ASN1_OCTET_STRING(const ASN1_OCTET_STRING *s, km_blob *blob, uint32_t *out_len) {
+    if (s == nullptr || blob == nullptr || s->length < 0) return -1;
+    uint32_t len = static_cast<uint32_t>(s->length);
+    if (out_len != nullptr) *out_len = len;
+    if (len == 0) return 0;
+    if (blob->data == nullptr) {
+        blob->data = static_cast<uint8_t *>(TEE_Malloc(len, TEE_MALLOC_FILL_ZERO));
+        if (blob->data == nullptr) return -1;
+    }
+    memcpy(blob->data, s->data, len);
+    return 0;
+}
+
+}  // extern "C"

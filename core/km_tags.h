@@ -1,0 +1,255 @@
+/*
+ * Keymaster tag words, value enumerations and the tag-set library.
+ *
+ * A tag word carries its type in the top four bits and its number in the low
+ * 28 bits. Parameter sets are stacks of KM_PARAM (km_types.h) and are read and
+ * written only through the functions declared here.
+ */
+#ifndef KM_TAGS_H
+#define KM_TAGS_H
+
+#include <stdint.h>
+
+#include "km_types.h"
+
+/* Tag types. */
+#define KM_ENUM       0x10000000u
+#define KM_ENUM_REP   0x20000000u
+#define KM_UINT       0x30000000u
+#define KM_UINT_REP   0x40000000u
+#define KM_ULONG      0x50000000u
+#define KM_DATE       0x60000000u
+#define KM_BOOL       0x70000000u
+#define KM_BIGNUM     0x80000000u
+#define KM_BYTES      0x90000000u
+#define KM_ULONG_REP  0xA0000000u
+#define KM_TAG_TYPE(tag) ((uint32_t)(tag) & 0xF0000000u)
+
+#define KM_TAG_PURPOSE                          0x20000001u  /* ENUM_REP 1 */
+#define KM_TAG_ALGORITHM                        0x10000002u  /* ENUM 2 */
+#define KM_TAG_KEY_SIZE                         0x30000003u  /* UINT 3 */
+#define KM_TAG_BLOCK_MODE                       0x20000004u  /* ENUM_REP 4 */
+#define KM_TAG_DIGEST                           0x20000005u  /* ENUM_REP 5 */
+#define KM_TAG_PADDING                          0x20000006u  /* ENUM_REP 6 */
+#define KM_TAG_CALLER_NONCE                     0x70000007u  /* BOOL 7 */
+#define KM_TAG_MIN_MAC_LENGTH                   0x30000008u  /* UINT 8 */
+#define KM_TAG_KDF                              0x20000009u  /* ENUM_REP 9 */
+#define KM_TAG_EC_CURVE                         0x1000000au  /* ENUM 10 */
+#define KM_TAG_RSA_PUBLIC_EXPONENT              0x500000c8u  /* ULONG 200 */
+#define KM_TAG_ECIES_SINGLE_HASH_MODE           0x700000c9u  /* BOOL 201 */
+#define KM_TAG_INCLUDE_UNIQUE_ID                0x700000cau  /* BOOL 202 */
+#define KM_TAG_RSA_OAEP_MGF_DIGEST              0x200000cbu  /* ENUM_REP 203 */
+#define KM_TAG_BLOB_USAGE_REQUIREMENTS          0x1000012du  /* ENUM 301 */
+#define KM_TAG_BOOTLOADER_ONLY                  0x7000012eu  /* BOOL 302 */
+#define KM_TAG_ROLLBACK_RESISTANCE              0x7000012fu  /* BOOL 303 */
+#define KM_TAG_HARDWARE_TYPE                    0x10000130u  /* ENUM 304 */
+#define KM_TAG_EARLY_BOOT_ONLY                  0x70000131u  /* BOOL 305 */
+#define KM_TAG_ACTIVE_DATETIME                  0x60000190u  /* DATE 400 */
+#define KM_TAG_ORIGINATION_EXPIRE_DATETIME      0x60000191u  /* DATE 401 */
+#define KM_TAG_USAGE_EXPIRE_DATETIME            0x60000192u  /* DATE 402 */
+#define KM_TAG_MIN_SECONDS_BETWEEN_OPS          0x30000193u  /* UINT 403 */
+#define KM_TAG_MAX_USES_PER_BOOT                0x30000194u  /* UINT 404 */
+#define KM_TAG_USAGE_COUNT_LIMIT                0x30000195u  /* UINT 405 */
+#define KM_TAG_ALL_USERS                        0x700001f4u  /* BOOL 500 */
+#define KM_TAG_USER_ID                          0x300001f5u  /* UINT 501 */
+#define KM_TAG_USER_SECURE_ID                   0xa00001f6u  /* ULONG_REP 502 */
+#define KM_TAG_NO_AUTH_REQUIRED                 0x700001f7u  /* BOOL 503 */
+#define KM_TAG_USER_AUTH_TYPE                   0x100001f8u  /* ENUM 504 */
+#define KM_TAG_AUTH_TIMEOUT                     0x300001f9u  /* UINT 505 */
+#define KM_TAG_ALLOW_WHILE_ON_BODY              0x700001fau  /* BOOL 506 */
+#define KM_TAG_TRUSTED_USER_PRESENCE_REQUIRED   0x700001fbu  /* BOOL 507 */
+#define KM_TAG_TRUSTED_CONFIRMATION_REQUIRED    0x700001fcu  /* BOOL 508 */
+#define KM_TAG_UNLOCKED_DEVICE_REQUIRED         0x700001fdu  /* BOOL 509 */
+#define KM_TAG_ALL_APPLICATIONS                 0x70000258u  /* BOOL 600 */
+#define KM_TAG_APPLICATION_ID                   0x90000259u  /* BYTES 601 */
+#define KM_TAG_EXPORTABLE                       0x7000025au  /* BOOL 602 */
+#define KM_TAG_APPLICATION_DATA                 0x900002bcu  /* BYTES 700 */
+#define KM_TAG_CREATION_DATETIME                0x600002bdu  /* DATE 701 */
+#define KM_TAG_ORIGIN                           0x100002beu  /* ENUM 702 */
+#define KM_TAG_ROLLBACK_RESISTANT               0x700002bfu  /* BOOL 703 */
+#define KM_TAG_ROOT_OF_TRUST                    0x900002c0u  /* BYTES 704 */
+#define KM_TAG_OS_VERSION                       0x300002c1u  /* UINT 705 */
+#define KM_TAG_OS_PATCHLEVEL                    0x300002c2u  /* UINT 706 */
+#define KM_TAG_UNIQUE_ID                        0x900002c3u  /* BYTES 707 */
+#define KM_TAG_ATTESTATION_CHALLENGE            0x900002c4u  /* BYTES 708 */
+#define KM_TAG_ATTESTATION_APPLICATION_ID       0x900002c5u  /* BYTES 709 */
+#define KM_TAG_ATTESTATION_ID_BRAND             0x900002c6u  /* BYTES 710 */
+#define KM_TAG_ATTESTATION_ID_DEVICE            0x900002c7u  /* BYTES 711 */
+#define KM_TAG_ATTESTATION_ID_PRODUCT           0x900002c8u  /* BYTES 712 */
+#define KM_TAG_ATTESTATION_ID_SERIAL            0x900002c9u  /* BYTES 713 */
+#define KM_TAG_ATTESTATION_ID_IMEI              0x900002cau  /* BYTES 714 */
+#define KM_TAG_ATTESTATION_ID_MEID              0x900002cbu  /* BYTES 715 */
+#define KM_TAG_ATTESTATION_ID_MANUFACTURER      0x900002ccu  /* BYTES 716 */
+#define KM_TAG_ATTESTATION_ID_MODEL             0x900002cdu  /* BYTES 717 */
+#define KM_TAG_VENDOR_PATCHLEVEL                0x300002ceu  /* UINT 718 */
+#define KM_TAG_BOOT_PATCHLEVEL                  0x300002cfu  /* UINT 719 */
+#define KM_TAG_ASSOCIATED_DATA                  0x900003e8u  /* BYTES 1000 */
+#define KM_TAG_NONCE                            0x900003e9u  /* BYTES 1001 */
+#define KM_TAG_AUTH_TOKEN                       0x900003eau  /* BYTES 1002 */
+#define KM_TAG_MAC_LENGTH                       0x300003ebu  /* UINT 1003 */
+#define KM_TAG_RESET_SINCE_ID_ROTATION          0x700003ecu  /* BOOL 1004 */
+#define KM_TAG_CURRENT_DATETIME                 0x60000320u  /* DATE 800 */
+#define KM_TAG_FALLBACK_OS_VERSION              0x30000325u  /* UINT 805 */
+#define KM_TAG_FALLBACK_OS_PATCHLEVEL           0x30000326u  /* UINT 806 */
+#define KM_TAG_PLUV_ENFORCED                    0x700007d0u  /* BOOL 2000 */
+#define KM_TAG_PLUV_CREATOR_ID                  0x900007d1u  /* BYTES 2001 */
+#define KM_TAG_PLUV_ADMINISTRATOR_IDS           0x900007d2u  /* BYTES 2002 */
+#define KM_TAG_PLUV_ACCESSOR_IDS                0x900007d3u  /* BYTES 2003 */
+#define KM_TAG_PLUV_PRIVILEGED_ACCESS           0x700007d4u  /* BOOL 2004 */
+#define KM_TAG_RESERVED_2101                    0x90000835u  /* BYTES 2101 */
+#define KM_TAG_ATTESTATION_KEY_SELECTOR         0x90000836u  /* BYTES 2102 */
+#define KM_TAG_CERT_SUBJECT                     0x90000837u  /* BYTES 2103 */
+#define KM_TAG_KEY_USAGE_OVERRIDE               0x30000838u  /* UINT 2104 */
+#define KM_TAG_EXTENDED_KEY_USAGE               0x90000839u  /* BYTES 2105 */
+#define KM_TAG_SUBJECT_ALT_NAME                 0x9000083au  /* BYTES 2106 */
+#define KM_TAG_SECURE_OBJECT                    0x900008fcu  /* BYTES 2300 */
+#define KM_TAG_EKEY_BLOB_IV                     0x90001388u  /* BYTES 5000 */
+#define KM_TAG_EKEY_BLOB_AUTH_TAG               0x90001389u  /* BYTES 5001 */
+#define KM_TAG_RESERVED_5002                    0x3000138au  /* UINT 5002 */
+#define KM_TAG_BLOB_USAGE_COUNT                 0x3000138bu  /* UINT 5003 */
+#define KM_TAG_LAST_OPERATION_TIMESTAMP         0x5000138cu  /* ULONG 5004 */
+#define KM_TAG_EKEY_BLOB_DO_UPGRADE             0x3000138du  /* UINT 5005 */
+#define KM_TAG_EKEY_BLOB_PASSWORD               0x9000138eu  /* BYTES 5006 */
+#define KM_TAG_EKEY_BLOB_SALT                   0x9000138fu  /* BYTES 5007 */
+#define KM_TAG_EKEY_BLOB_ENC_VER                0x30001390u  /* UINT 5008 */
+#define KM_TAG_EKEY_BLOB_RAW_KEY                0x30001391u  /* UINT 5009 */
+#define KM_TAG_OPERATION_HANDLE                 0x50001392u  /* ULONG 5010 */
+#define KM_TAG_RESERVED_5011                    0x50001393u  /* ULONG 5011 */
+#define KM_TAG_FORCE_AUTH_REQUIRED              0x70001394u  /* BOOL 5012 */
+#define KM_TAG_AUTH_REQUIRED                    0x70001395u  /* BOOL 5013 */
+#define KM_TAG_RESERVED_5014                    0x90001396u  /* BYTES 5014 */
+#define KM_TAG_GAK_RSA_KEY_BLOB                 0x90001397u  /* BYTES 5015 */
+#define KM_TAG_GAK_RSA_TOKEN                    0x90001398u  /* BYTES 5016 */
+#define KM_TAG_ATTEST_EC_KEY_BLOB               0x90001399u  /* BYTES 5017 */
+#define KM_TAG_ATTEST_EC_TOKEN                  0x9000139au  /* BYTES 5018 */
+#define KM_TAG_GAK_RSA_CHAIN                    0x9000139bu  /* BYTES 5019 */
+#define KM_TAG_GAK_EC_CHAIN                     0x9000139cu  /* BYTES 5020 */
+#define KM_TAG_GAK_RSA_KEY                      0x9000139du  /* BYTES 5021 */
+#define KM_TAG_GAK_EC_KEY                       0x9000139eu  /* BYTES 5022 */
+#define KM_TAG_GAK_RSA_CERT                     0x9000139fu  /* BYTES 5023 */
+#define KM_TAG_GAK_EC_CERT                      0x900013a0u  /* BYTES 5024 */
+#define KM_TAG_RESERVED_5025                    0x900013a1u  /* BYTES 5025 */
+#define KM_TAG_UAK_KEY                          0x900013a2u  /* BYTES 5026 */
+#define KM_TAG_RESERVED_5027                    0x900013a3u  /* BYTES 5027 */
+#define KM_TAG_UAK_CERT                         0x900013a4u  /* BYTES 5028 */
+#define KM_TAG_UAK_MODE                         0x700013a5u  /* BOOL 5029 */
+#define KM_TAG_OPERATION_DROPPED                0x700013a6u  /* BOOL 5030 */
+#define KM_TAG_INTEGRITY_STATUS                 0x300013a7u  /* UINT 5031 */
+
+/* Algorithms. */
+#define KM_ALGORITHM_RSA            1u
+#define KM_ALGORITHM_EC             3u
+#define KM_ALGORITHM_AES            32u
+#define KM_ALGORITHM_TRIPLE_DES     33u
+#define KM_ALGORITHM_HMAC           128u
+
+/* Purposes. */
+#define KM_PURPOSE_ENCRYPT          0u
+#define KM_PURPOSE_DECRYPT          1u
+#define KM_PURPOSE_SIGN             2u
+#define KM_PURPOSE_VERIFY           3u
+#define KM_PURPOSE_DERIVE_KEY       4u
+#define KM_PURPOSE_WRAP_KEY         5u
+#define KM_PURPOSE_AGREE_KEY        6u
+#define KM_PURPOSE_ATTEST_KEY       7u
+
+/* Block modes. */
+#define KM_MODE_ECB                 1u
+#define KM_MODE_CBC                 2u
+#define KM_MODE_CTR                 3u
+#define KM_MODE_GCM                 32u
+
+/* Paddings. */
+#define KM_PAD_NONE                 1u
+#define KM_PAD_RSA_OAEP             2u
+#define KM_PAD_RSA_PSS              3u
+#define KM_PAD_RSA_PKCS1_1_5_ENCRYPT 4u
+#define KM_PAD_RSA_PKCS1_1_5_SIGN   5u
+#define KM_PAD_PKCS7                64u
+
+/* Digests. */
+#define KM_DIGEST_NONE              0u
+#define KM_DIGEST_MD5               1u
+#define KM_DIGEST_SHA1              2u
+#define KM_DIGEST_SHA_2_224         3u
+#define KM_DIGEST_SHA_2_256         4u
+#define KM_DIGEST_SHA_2_384         5u
+#define KM_DIGEST_SHA_2_512         6u
+
+/* EC curves. */
+#define KM_EC_CURVE_P_224           0u
+#define KM_EC_CURVE_P_256           1u
+#define KM_EC_CURVE_P_384           2u
+#define KM_EC_CURVE_P_521           3u
+
+/* Key origins. */
+#define KM_ORIGIN_GENERATED         0u
+#define KM_ORIGIN_DERIVED           1u
+#define KM_ORIGIN_IMPORTED          2u
+#define KM_ORIGIN_UNKNOWN           3u
+#define KM_ORIGIN_SECURELY_IMPORTED 4u
+
+/* Key formats. */
+#define KM_KEY_FORMAT_X509          0u
+#define KM_KEY_FORMAT_PKCS8         1u
+#define KM_KEY_FORMAT_RAW           3u
+
+/* KDFs. */
+#define KM_KDF_NONE                 0u
+#define KM_KDF_RFC5869_SHA256       1u
+#define KM_KDF_ISO18033_2_KDF1_SHA1 2u
+#define KM_KDF_ISO18033_2_KDF1_SHA256 3u
+#define KM_KDF_ISO18033_2_KDF2_SHA1 4u
+#define KM_KDF_ISO18033_2_KDF2_SHA256 5u
+
+/* Authenticator types (a bit mask). */
+#define KM_AUTH_NONE                0u
+#define KM_AUTH_PASSWORD            1u
+#define KM_AUTH_FINGERPRINT         2u
+#define KM_AUTH_ANY                 0xFFFFFFFFu
+
+/* Verified-boot states. */
+#define KM_VERIFIED_BOOT_VERIFIED   0u
+#define KM_VERIFIED_BOOT_SELF_SIGNED 1u
+#define KM_VERIFIED_BOOT_UNVERIFIED 2u
+#define KM_VERIFIED_BOOT_FAILED     3u
+
+/* Blob usage requirements. */
+#define KM_BLOB_STANDALONE          0u
+#define KM_BLOB_REQUIRES_FILE_SYSTEM 1u
+
+/* Largest BYTES or BIGNUM value the TA adds to a set. */
+#define KM_PARAM_MAX_BLOB_LEN       8192
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Reads the tag word of a parameter: the low 32 bits of its INTEGER's signed
+ * value. Every reader of tag words goes through it. Returns 0 or -1. */
+int km_param_tag_word(const KM_PARAM *p, uint32_t *tag);
+
+int km_get_tag(const STACK_OF(KM_PARAM) *set, uint32_t tag, int index, void *out);
+KM_PARAM *km_get_km_param(const STACK_OF(KM_PARAM) *set, uint32_t tag, int index);
+ASN1_STRING *km_get_km_param_value(const STACK_OF(KM_PARAM) *set, uint32_t tag, int index);
+int km_add_tag(STACK_OF(KM_PARAM) *set, uint32_t tag, const void *value, uint32_t flags);
+int km_del_tag(STACK_OF(KM_PARAM) *set, uint32_t tag);
+int km_is_tag_value_exist(const STACK_OF(KM_PARAM) *set, uint32_t tag, const void *value);
+int km_add_params(STACK_OF(KM_PARAM) *dst, const STACK_OF(KM_PARAM) *src);
+STACK_OF(KM_PARAM) *KM_PARAM_SET_dup(const STACK_OF(KM_PARAM) *set);
+KM_PARAM *KM_PARAM_dup(const KM_PARAM *p);
+
+int km_is_hw_enforced_tag(uint32_t tag);
+int km_is_repeatable_tag(uint32_t tag);
+int km_is_hidden_tag(uint32_t tag);
+int km_is_vendor_tag(uint32_t tag);
+
+ASN1_OCTET_STRING *km_ASN1_OCTET_STRING_concat(ASN1_OCTET_STRING *a, ASN1_OCTET_STRING *b);
+ASN1_OCTET_STRING *km_ASN1_OCTET_STRING_split(ASN1_OCTET_STRING *s, int n);
+km_blob *km_ASN1_OCTET_STRING_view(const ASN1_OCTET_STRING *s);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KM_TAGS_H */

@@ -1,0 +1,420 @@
+// The tag-set library: every read and write of a parameter set.
+#include "km_tags.h"
+
+#include <string.h>
+
+#include <openssl/mem.h>
+
+#include "km_log.h"
+#include "tee_internal_api.h"
+#include "zul.h"
+
+namespace {
+
+const uint32_t kHwEnforcedTags[] = {
+    KM_TAG_ALGORITHM, KM_TAG_EC_CURVE, KM_TAG_BLOB_USAGE_REQUIREMENTS, KM_TAG_USER_AUTH_TYPE,
+    KM_TAG_ORIGIN, KM_TAG_PURPOSE, KM_TAG_BLOCK_MODE, KM_TAG_DIGEST, KM_TAG_PADDING,
+    KM_TAG_KEY_SIZE, KM_TAG_MIN_MAC_LENGTH, KM_TAG_MIN_SECONDS_BETWEEN_OPS, KM_TAG_AUTH_TIMEOUT,
+    KM_TAG_OS_VERSION, KM_TAG_OS_PATCHLEVEL, KM_TAG_MAC_LENGTH, KM_TAG_KEY_USAGE_OVERRIDE,
+    KM_TAG_RSA_PUBLIC_EXPONENT, KM_TAG_CALLER_NONCE, KM_TAG_INCLUDE_UNIQUE_ID,
+    KM_TAG_BOOTLOADER_ONLY, KM_TAG_NO_AUTH_REQUIRED, KM_TAG_EXPORTABLE,
+    KM_TAG_RESET_SINCE_ID_ROTATION, KM_TAG_PLUV_ENFORCED, KM_TAG_PLUV_PRIVILEGED_ACCESS,
+    KM_TAG_APPLICATION_ID, KM_TAG_APPLICATION_DATA, KM_TAG_ROOT_OF_TRUST, KM_TAG_UNIQUE_ID,
+    KM_TAG_ATTESTATION_CHALLENGE, KM_TAG_PLUV_CREATOR_ID, KM_TAG_PLUV_ADMINISTRATOR_IDS,
+    KM_TAG_PLUV_ACCESSOR_IDS, KM_TAG_RESERVED_2101, KM_TAG_ATTESTATION_KEY_SELECTOR,
+    KM_TAG_CERT_SUBJECT, KM_TAG_EXTENDED_KEY_USAGE, KM_TAG_SUBJECT_ALT_NAME,
+    KM_TAG_SECURE_OBJECT, KM_TAG_USER_SECURE_ID,
+};
+static_assert(sizeof kHwEnforcedTags / sizeof kHwEnforcedTags[0] == 41, "hardware-enforced class");
+
+const uint32_t kHiddenTags[] = {
+    KM_TAG_APPLICATION_ID, KM_TAG_APPLICATION_DATA, KM_TAG_ROOT_OF_TRUST, KM_TAG_EKEY_BLOB_PASSWORD,
+};
+
+const uint32_t kVendorTags[] = {
+    KM_TAG_EKEY_BLOB_IV, KM_TAG_EKEY_BLOB_AUTH_TAG, KM_TAG_RESERVED_5002, KM_TAG_BLOB_USAGE_COUNT,
+    KM_TAG_LAST_OPERATION_TIMESTAMP, KM_TAG_EKEY_BLOB_DO_UPGRADE, KM_TAG_EKEY_BLOB_PASSWORD,
+    KM_TAG_EKEY_BLOB_SALT, KM_TAG_EKEY_BLOB_ENC_VER, KM_TAG_EKEY_BLOB_RAW_KEY,
+    KM_TAG_OPERATION_HANDLE, KM_TAG_RESERVED_5011, KM_TAG_FORCE_AUTH_REQUIRED, KM_TAG_AUTH_REQUIRED,
+    KM_TAG_RESERVED_5014, KM_TAG_GAK_RSA_KEY_BLOB, KM_TAG_GAK_RSA_TOKEN, KM_TAG_ATTEST_EC_KEY_BLOB,
+    KM_TAG_ATTEST_EC_TOKEN, KM_TAG_GAK_RSA_CHAIN, KM_TAG_GAK_EC_CHAIN, KM_TAG_GAK_RSA_KEY,
+    KM_TAG_GAK_EC_KEY, KM_TAG_GAK_RSA_CERT, KM_TAG_GAK_EC_CERT, KM_TAG_RESERVED_5025,
+    KM_TAG_UAK_KEY, KM_TAG_RESERVED_5027, KM_TAG_UAK_CERT, KM_TAG_UAK_MODE,
+};
+static_assert(sizeof kVendorTags / sizeof kVendorTags[0] == 30, "vendor set");
+
+template <size_t N>
+int in_list(const uint32_t (&list)[N], uint32_t tag) {
+    for (uint32_t t : list)
+        if (t == tag) return 1;
+    return 0;
+}
+
+bool is_u32_type(uint32_t type) {
+    return type == KM_ENUM || type == KM_ENUM_REP || type == KM_UINT || type == KM_UINT_REP;
+}
+
+bool is_u64_type(uint32_t type) { return type == KM_ULONG || type == KM_DATE || type == KM_ULONG_REP; }
+
+bool is_bytes_type(uint32_t type) { return type == KM_BIGNUM || type == KM_BYTES; }
+
+// Low 32 bits of an INTEGER's signed value, when it has at most `max_len`
+// magnitude bytes (0 = any length).
+bool integer_low32(const ASN1_INTEGER *a, int max_len, uint32_t *out) {
+    if (a == nullptr || a->length < 0) return false;
+    if (a->type != V_ASN1_INTEGER && a->type != V_ASN1_NEG_INTEGER) return false;
+    if (max_len > 0 && a->length > max_len) return false;
+    uint32_t mag = 0;
+    int start = a->length > 4 ? a->length - 4 : 0;
+    for (int k = start; k < a->length; k++) mag = (mag << 8) | a->data[k];
+    *out = a->type == V_ASN1_NEG_INTEGER ? 0u - mag : mag;
+    return true;
+}
+
+// Reads one parameter's value into `out` by the tag's type; the output is
+// written only on success.
+int read_value(const KM_PARAM *p, uint32_t tag, void *out) {
+    uint32_t type = KM_TAG_TYPE(tag);
+    if (is_u32_type(type)) {
+        uint32_t v = 0;
+        if (p->i != nullptr && !integer_low32(p->i, 4, &v)) return -1;
+        *static_cast<uint32_t *>(out) = v;
+        return 0;
+    }
+    if (type == KM_BOOL) {
+        uint32_t v = 0;
+        if (p->i != nullptr && (!integer_low32(p->i, 4, &v) || p->i->type != V_ASN1_INTEGER || v > 1))
+            return -1;
+        *static_cast<uint8_t *>(out) = static_cast<uint8_t>(v);
+        return 0;
+    }
+    if (is_u64_type(type)) {
+        uint64_t v;
+        if (!km_ASN1_INTEGER_to_u64(p->i, &v)) return -1;
+        memcpy(out, &v, sizeof v);
+        return 0;
+    }
+    if (is_bytes_type(type)) {
+        if (p->b == nullptr || p->b->length < 0) return -1;
+        km_blob *blob = static_cast<km_blob *>(out);
+        uint32_t vlen = static_cast<uint32_t>(p->b->length);
+        if ((blob->len != 0 && blob->len < vlen) || (blob->len == 0 && blob->data != nullptr && vlen > 0)) {
+            KM_LOG_ERR("%serror: overflow: try to write %d bytes in %u buffer for %s tag", static_cast<int>(vlen),
+                       blob->len, km_tag_str(tag));
+            return -1;
+        }
+        if (vlen == 0) {
+            blob->len = 0;
+            return 0;
+        }
+        uint8_t *dst = blob->data;
+        if (dst == nullptr) {
+            dst = static_cast<uint8_t *>(TEE_Malloc(vlen, TEE_MALLOC_FILL_ZERO));
+            if (dst == nullptr) return -1;
+        }
+        memcpy(dst, p->b->data, vlen);
+        blob->data = dst;
+        blob->len = vlen;
+        return 0;
+    }
+    return -1;
+}
+
+bool values_equal(uint32_t tag, const void *stored, const void *value) {
+    uint32_t type = KM_TAG_TYPE(tag);
+    if (is_u32_type(type)) return *static_cast<const uint32_t *>(stored) == *static_cast<const uint32_t *>(value);
+    if (type == KM_BOOL) return *static_cast<const uint8_t *>(stored) == *static_cast<const uint8_t *>(value);
+    if (is_u64_type(type)) return memcmp(stored, value, 8) == 0;
+    const km_blob *a = static_cast<const km_blob *>(stored);
+    const km_blob *b = static_cast<const km_blob *>(value);
+    if (a->len == 0 || a->data == nullptr || b->data == nullptr || a->len != b->len) return false;
+    return zul_memcmp(a->data, b->data, a->len) == 0;
+}
+
+// Finds the index of the first element (from `from`) whose tag word is `tag`;
+// -1 when none, -2 when an element cannot be read.
+long find_tag(const STACK_OF(KM_PARAM) *set, uint32_t tag, size_t from) {
+    size_t n = sk_KM_PARAM_num(set);
+    for (size_t k = from; k < n; k++) {
+        uint32_t t;
+        const KM_PARAM *p = sk_KM_PARAM_value(set, k);
+        if (p == nullptr || km_param_tag_word(p, &t) != 0) return -2;
+        if (t == tag) return static_cast<long>(k);
+    }
+    return -1;
+}
+
+}  // namespace
+
+extern "C" {
+
+int km_param_tag_word(const KM_PARAM *p, uint32_t *tag) {
+    if (p == nullptr || !integer_low32(p->tag, 0, tag)) return -1;
+    return 0;
+}
+
+int km_is_hw_enforced_tag(uint32_t tag) { return in_list(kHwEnforcedTags, tag); }
+
+int km_is_repeatable_tag(uint32_t tag) {
+    uint32_t type = tag >> 28;
+    return type == 4 || (type & 7u) == 2;
+}
+
+int km_is_hidden_tag(uint32_t tag) { return in_list(kHiddenTags, tag); }
+
+int km_is_vendor_tag(uint32_t tag) { return in_list(kVendorTags, tag); }
+
+int km_get_tag(const STACK_OF(KM_PARAM) *set, uint32_t tag, int index, void *out) {
+    if (set == nullptr || sk_KM_PARAM_num(set) == 0) return 0;
+    int count = 0;
+    const KM_PARAM *hit = nullptr;
+    size_t n = sk_KM_PARAM_num(set);
+    for (size_t k = 0; k < n; k++) {
+        const KM_PARAM *p = sk_KM_PARAM_value(set, k);
+        uint32_t t;
+        if (p == nullptr || km_param_tag_word(p, &t) != 0) return -1;
+        if (t != tag) continue;
+        if (count == index) hit = p;
+        count++;
+    }
+    if (count > 1 && !km_is_repeatable_tag(tag)) {
+        KM_LOG_ERR("%serror: multiple non repetable tag: %s", km_tag_str(tag));
+        return -1;
+    }
+    if (out != nullptr && hit != nullptr && read_value(hit, tag, out) != 0) {
+        KM_LOG_ERR("%sinvalid tag or value");
+        return -1;
+    }
+    return count;
+}
+
+KM_PARAM *km_get_km_param(const STACK_OF(KM_PARAM) *set, uint32_t tag, int index) {
+    int count = 0;
+    KM_PARAM *hit = nullptr;
+    size_t n = sk_KM_PARAM_num(set);
+    for (size_t k = 0; k < n; k++) {
+        KM_PARAM *p = sk_KM_PARAM_value(set, k);
+        uint32_t t;
+        if (p == nullptr || km_param_tag_word(p, &t) != 0) return nullptr;
+        if (t != tag) continue;
+        if (count == index) hit = p;
+        count++;
+    }
+    if (count > 1 && !km_is_repeatable_tag(tag)) {
+        KM_LOG_ERR("%serror: multiple non repetable tag: %s", km_tag_str(tag));
+        return nullptr;
+    }
+    return hit;
+}
+
+ASN1_STRING *km_get_km_param_value(const STACK_OF(KM_PARAM) *set, uint32_t tag, int index) {
+    KM_PARAM *p = km_get_km_param(set, tag, index);
+    if (p == nullptr) return nullptr;
+    return p->b != nullptr ? p->b : p->i;
+}
+
+int km_is_tag_value_exist(const STACK_OF(KM_PARAM) *set, uint32_t tag, const void *value) {
+    int count = km_get_tag(set, tag, 0, nullptr);
+    if (count <= 0) return count;
+    bool bytes = is_bytes_type(KM_TAG_TYPE(tag));
+    for (int k = 0; k < count; k++) {
+        union {
+            uint32_t u32;
+            uint8_t b;
+            uint64_t u64;
+            km_blob blob;
+        } v;
+        memset(&v, 0, sizeof v);
+        int r = km_get_tag(set, tag, k, &v);
+        if (r < 0) {
+            KM_LOG_ERR("%sfailed");
+            return r;
+        }
+        bool eq = values_equal(tag, &v, value);
+        if (bytes && v.blob.data != nullptr) TEE_Free(v.blob.data);
+        if (eq) return 1;
+    }
+    return 0;
+}
+
+int km_add_tag(STACK_OF(KM_PARAM) *set, uint32_t tag, const void *value, uint32_t flags) {
+    if (value == nullptr || set == nullptr) return -1;
+    int r = km_is_tag_value_exist(set, tag, value);
+    if (r == 1) return 0;
+    if (r < 0) return -1;
+    int count = km_get_tag(set, tag, 0, nullptr);
+    if (count < 0) return -1;
+    if (count > 0 && !km_is_repeatable_tag(tag)) {
+        KM_LOG_WRN("%sskip: non repetable tag already exists with different value: %s", km_tag_str(tag));
+        return 0;
+    }
+    uint32_t type = KM_TAG_TYPE(tag);
+    ASN1_INTEGER *iv = nullptr;
+    ASN1_OCTET_STRING *bv = nullptr;
+    if (is_u32_type(type)) {
+        iv = km_set_ASN1_INTEGER(*static_cast<const uint32_t *>(value));
+    } else if (type == KM_BOOL) {
+        iv = km_set_ASN1_INTEGER(*static_cast<const uint8_t *>(value));
+    } else if (is_u64_type(type)) {
+        uint64_t v;
+        memcpy(&v, value, sizeof v);
+        iv = km_set_ASN1_INTEGER_u64(v);
+    } else if (is_bytes_type(type)) {
+        const km_blob *blob = static_cast<const km_blob *>(value);
+        if (blob->len > KM_PARAM_MAX_BLOB_LEN) {
+            KM_LOG_ERR("%sblob too long: %u > %d", blob->len, KM_PARAM_MAX_BLOB_LEN);
+            return -1;
+        }
+        bv = km_set_ASN1_OCTET_STRING(blob->data, blob->len);
+    }
+    if (iv == nullptr && bv == nullptr) {
+        KM_LOG_ERR("%sinvalid tag: 0x%08x or something going wrong", tag);
+        return -1;
+    }
+    KM_PARAM *p = KM_PARAM_new();
+    if (p == nullptr) {
+        KM_LOG_ERR("%sKM_PARAM_new() failed");
+        ASN1_INTEGER_free(iv);
+        ASN1_OCTET_STRING_free(bv);
+        return -1;
+    }
+    p->i = iv;
+    p->b = bv;
+    p->flags = flags;
+    if (!ASN1_INTEGER_set(p->tag, static_cast<int32_t>(tag))) {
+        KM_LOG_ERR("%sASN1_INTEGER_set() failed");
+        KM_PARAM_free(p);
+        return -1;
+    }
+    if (!sk_KM_PARAM_push(set, p)) {
+        KM_LOG_ERR("%ssk_KM_PARAM_push() failed");
+        KM_PARAM_free(p);
+        return -1;
+    }
+    return 1;
+}
+
+int km_del_tag(STACK_OF(KM_PARAM) *set, uint32_t tag) {
+    if (set == nullptr) return 0;
+    for (;;) {
+        long k = find_tag(set, tag, 0);
+        if (k == -2) return -1;
+        if (k == -1) return static_cast<int>(sk_KM_PARAM_num(set));
+        KM_PARAM *p = sk_KM_PARAM_delete(set, static_cast<size_t>(k));
+        if (p == nullptr) {
+            KM_LOG_ERR("%ssk_KM_PARAM_delete() failed");
+            return -1;
+        }
+        KM_PARAM_free(p);
+    }
+}
+
+KM_PARAM *KM_PARAM_dup(const KM_PARAM *p) {
+    if (p == nullptr || (p->i == nullptr && p->b == nullptr)) return nullptr;
+    KM_PARAM *c = KM_PARAM_new();
+    if (c == nullptr) return nullptr;
+    ASN1_INTEGER *tag = ASN1_INTEGER_dup(p->tag);
+    if (tag == nullptr) {
+        KM_PARAM_free(c);
+        return nullptr;
+    }
+    ASN1_INTEGER_free(c->tag);
+    c->tag = tag;
+    if (p->i != nullptr && (c->i = ASN1_INTEGER_dup(p->i)) == nullptr) {
+        KM_PARAM_free(c);
+        return nullptr;
+    }
+    if (p->b != nullptr && (c->b = ASN1_OCTET_STRING_dup(p->b)) == nullptr) {
+        KM_PARAM_free(c);
+        return nullptr;
+    }
+    c->flags = p->flags;
+    return c;
+}
+
+int km_add_params(STACK_OF(KM_PARAM) *dst, const STACK_OF(KM_PARAM) *src) {
+    if (dst == nullptr) return -1;
+    size_t n = sk_KM_PARAM_num(src);
+    for (size_t k = 0; k < n; k++) {
+        const KM_PARAM *p = sk_KM_PARAM_value(src, k);
+        uint32_t tag;
+        if (p == nullptr || km_param_tag_word(p, &tag) != 0) return -1;
+        if (!km_is_repeatable_tag(tag) &&
+            (km_get_tag(dst, tag, 0, nullptr) != 0 || km_get_tag(src, tag, 0, nullptr) < 0)) {
+            KM_LOG_ERR("%serror: tag %s already exists", km_tag_str(tag));
+            return -1;
+        }
+        KM_PARAM *c = KM_PARAM_dup(p);
+        if (c == nullptr) return -1;
+        if (!sk_KM_PARAM_push(dst, c)) {
+            KM_PARAM_free(c);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+STACK_OF(KM_PARAM) *KM_PARAM_SET_dup(const STACK_OF(KM_PARAM) *set) {
+    STACK_OF(KM_PARAM) *out = sk_KM_PARAM_new_null();
+    if (out == nullptr) return nullptr;
+    size_t n = sk_KM_PARAM_num(set);
+    for (size_t k = 0; k < n; k++) {
+        const KM_PARAM *p = sk_KM_PARAM_value(set, k);
+        KM_PARAM *c = p != nullptr ? KM_PARAM_dup(p) : nullptr;
+        if (c == nullptr || !sk_KM_PARAM_push(out, c)) {
+            KM_PARAM_free(c);
+            sk_KM_PARAM_pop_free(out, KM_PARAM_free);
+            return nullptr;
+        }
+    }
+    return out;
+}
+
+ASN1_OCTET_STRING *km_ASN1_OCTET_STRING_concat(ASN1_OCTET_STRING *a, ASN1_OCTET_STRING *b) {
+    int la = a != nullptr ? a->length : 0;
+    int lb = b != nullptr ? b->length : 0;
+    ASN1_OCTET_STRING *s = ASN1_OCTET_STRING_new();
+    uint8_t *buf = static_cast<uint8_t *>(OPENSSL_malloc(static_cast<size_t>(la) + static_cast<size_t>(lb) + 1));
+    if (s == nullptr || buf == nullptr) {
+        KM_LOG_ERR("%sFailed to allocate memory");
+        ASN1_OCTET_STRING_free(s);
+        OPENSSL_free(buf);
+        return nullptr;
+    }
+    long cap = static_cast<long>(la) + lb;
+    if ((la > 0 && zul_copy(buf, cap, a->data, la) != 0) || (lb > 0 && zul_copy(buf + la, cap - la, b->data, lb) != 0)) {
+        KM_LOG_ERR("%sFailed to copy data");
+        ASN1_OCTET_STRING_free(s);
+        OPENSSL_free(buf);
+        return nullptr;
+    }
+    ASN1_STRING_set0(s, buf, la + lb);
+    ASN1_OCTET_STRING_free(a);
+    ASN1_OCTET_STRING_free(b);
+    return s;
+}
+
+ASN1_OCTET_STRING *km_ASN1_OCTET_STRING_split(ASN1_OCTET_STRING *s, int n) {
+    int len = s != nullptr ? s->length : 0;
+    if (n < 0 || n >= len) {
+        KM_LOG_ERR("%sRequested length is too big. in->length = %d, len = %d", len, n);
+        return nullptr;
+    }
+    ASN1_OCTET_STRING *t = km_set_ASN1_OCTET_STRING(s->data + (len - n), static_cast<size_t>(n));
+    if (t == nullptr) {
+        KM_LOG_ERR("%sFailed to allocate memory");
+        return nullptr;
+    }
+    zul_wipe(s->data + (len - n), n);
+    s->length = len - n;
+    return t;
+}
+
+km_blob *km_ASN1_OCTET_STRING_view(const ASN1_OCTET_STRING *s) {
+    static km_blob view;
+    view.data = s != nullptr ? s->data : nullptr;
+    view.len = s != nullptr ? static_cast<uint32_t>(s->length) : 0;
+    return &view;
+}
+
+}  // extern "C"

@@ -1,0 +1,37 @@
+// Controls of the host platform layer for km-host and the tests: failure
+// injection, the settable clock and the console capture. The TA never
+// includes this header.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace host {
+
+// Heap: the n-th allocation from now (0 = the next one) fails, once;
+// -1 turns it off.
+void heap_fail_nth(long n);
+// Every allocation fails while set.
+void heap_fail_all(bool on);
+// Bytes currently allocated from the TEE heap.
+size_t heap_live_bytes();
+
+// Clock: a fixed system time in milliseconds replaces the real clock while
+// set; clock_clear() goes back to the real clock.
+void clock_set_ms(uint64_t ms);
+void clock_advance_ms(uint64_t ms);
+void clock_clear();
+uint64_t clock_now_ms();
+
+// Console: while a sink is set, every line the TA prints goes to it instead
+// of standard error.
+void console_set_sink(std::function<void(const std::string &)> sink);
+void console_clear_sink();
+
+// Panic: called instead of ending the process when set (tests); the hook must
+// not return (it may throw or longjmp).
+void panic_set_hook(std::function<void(uint32_t code, const char *file, int line)> hook);
+
+}  // namespace host

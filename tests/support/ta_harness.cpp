@@ -1,0 +1,66 @@
+#include "ta_harness.h"
+
+#include <cstring>
+#include <mutex>
+
+#include "host_control.h"
+#include "tee_ta_api.h"
+
+namespace testing_ta {
+namespace {
+
+bool g_started = false;
+void *g_session = nullptr;
+std::vector<std::string> g_console;
+
+}  // namespace
+
+void start_ta() {
+    if (g_started) return;
+    g_started = true;
+    host::console_set_sink([](const std::string &s) { g_console.push_back(s); });
+    fips_post_entry();
+    TA_CreateEntryPoint();
+    TEE_Param params[4];
+    std::memset(params, 0, sizeof params);
+    TA_OpenSessionEntryPoint(0, params, &g_session);
+}
+
+uint32_t invoke_raw(uint32_t param_types, void *in, size_t in_size, void *out, size_t out_size) {
+    start_ta();
+    TEE_Param params[4];
+    std::memset(params, 0, sizeof params);
+    params[0].memref.buffer = in;
+    params[0].memref.size = in_size;
+    params[1].memref.buffer = out;
+    params[1].memref.size = out_size;
+    return TA_InvokeCommandEntryPoint(g_session, 0, param_types, params);
+}
+
+kmc::Bytes roundtrip_frame(const kmc::Bytes &frame) {
+    static kmc::InProcessTransport t([](const uint8_t *in, size_t in_len, uint8_t *out, size_t out_len) {
+        std::vector<uint8_t> copy(in, in + in_len);
+        invoke_raw(0x65, copy.data(), copy.size(), out, out_len);
+    });
+    start_ta();
+    return t.roundtrip(frame);
+}
+
+kmc::Client &client() {
+    struct FrameTransport : kmc::Transport {
+        kmc::Bytes roundtrip(const kmc::Bytes &frame) override { return roundtrip_frame(frame); }
+    };
+    static kmc::Client c(std::make_shared<FrameTransport>());
+    start_ta();
+    return c;
+}
+
+std::vector<std::string> take_console() {
+    std::vector<std::string> out;
+    out.swap(g_console);
+    return out;
+}
+
+std::string km_host_path() { return KM_HOST_PATH; }
+
+}  // namespace testing_ta

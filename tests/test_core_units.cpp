@@ -1,0 +1,290 @@
+// Unit tables of the logging, secure-coding and message helpers.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include <openssl/mem.h>
+
+#include "host_control.h"
+#include "km_errors.h"
+#include "km_log.h"
+#include "km_tags.h"
+#include "km_types.h"
+#include "kmclient.h"
+#include "ta_harness.h"
+#include "tz_entry.h"
+#include "zul.h"
+
+using kmc::Bytes;
+
+namespace {
+
+Bytes encode_out(KM_OUTDATA *o) {
+    unsigned char *der = nullptr;
+    int n = i2d_KM_OUTDATA(o, &der);
+    EXPECT_GT(n, 0);
+    Bytes b(der, der + (n > 0 ? n : 0));
+    OPENSSL_free(der);
+    return b;
+}
+
+KM_INDATA *decode_in(const Bytes &der) {
+    const unsigned char *p = der.data();
+    return d2i_KM_INDATA(nullptr, &p, static_cast<long>(der.size()));
+}
+
+}  // namespace
+
+// ---- logging ----
+
+TEST(Log, PrefixAndFallback) {
+    EXPECT_STREQ(km_log_prefix(KM_LOG_LEVEL_ERR, "fn", 12), "keymaster [ERR] (fn:12) ");
+    EXPECT_STREQ(km_log_prefix(KM_LOG_LEVEL_WRN, "fn", 7), "keymaster [WRN] (fn:7) ");
+    // "keymaster [ERR] (" + name + ":1) " is 21 characters plus the name.
+    std::string name(236, 'f');
+    EXPECT_STREQ(km_log_prefix(KM_LOG_LEVEL_ERR, name.c_str(), 1), "\n*** Logging ERORROR ***\n");
+    name.resize(235);
+    EXPECT_EQ(std::string(km_log_prefix(KM_LOG_LEVEL_ERR, name.c_str(), 1)).size(), 255u);
+}
+
+TEST(Log, LinesAreCutAt255AndKeptOnTheStack) {
+    testing_ta::start_ta();
+    testing_ta::take_console();
+    km_log_free();
+    std::string msg(300, 'x');
+    KM_LOG_ERR("%s%s", msg.c_str());
+    auto lines = testing_ta::take_console();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].size(), 256u);  // 255 characters and the newline
+    STACK_OF(ASN1_OCTET_STRING) *st = km_log_get();
+    ASSERT_NE(st, nullptr);
+    ASSERT_EQ(sk_ASN1_OCTET_STRING_num(st), 1u);
+    EXPECT_EQ(ASN1_STRING_length(sk_ASN1_OCTET_STRING_value(st, 0)), 256);  // with its NUL
+    km_log_free();
+    EXPECT_EQ(km_log_get(), nullptr);
+}
+
+TEST(Log, Printers) {
+    EXPECT_STREQ(km_tag_str(0x20000001u), "536870913");
+    EXPECT_STREQ(km_error_str(-1000), "4294966296");
+    EXPECT_STREQ(km_ulong_str(0xFFFFFFFFu), "4294967295");
+    EXPECT_STREQ(km_u64_str(0x0102030405060708ull), "0x0102030405060708");
+}
+
+TEST(Log, StackSmashingLogsAndPanics) {
+    testing_ta::start_ta();
+    struct Panicked {};
+    host::panic_set_hook([](uint32_t, const char *, int) { throw Panicked{}; });
+    testing_ta::take_console();
+    EXPECT_THROW(km_stack_chk_fail(), Panicked);
+    auto lines = testing_ta::take_console();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("keymaster [ERR] (__stack_chk_fail:", 0), 0u);
+    EXPECT_NE(lines[0].find("Stack smashing detected"), std::string::npos);
+    host::panic_set_hook(nullptr);
+}
+
+// ---- secure-coding primitives ----
+
+TEST(Zul, CopyBoundsAndOverlap) {
+    uint8_t dst[16] = {0}, src[17];
+    for (int k = 0; k < 17; k++) src[k] = static_cast<uint8_t>(k + 1);
+    EXPECT_EQ(zul_copy(dst, 16, src, 16), 0);
+    EXPECT_EQ(std::memcmp(dst, src, 16), 0);
+    uint8_t before[16];
+    std::memcpy(before, dst, 16);
+    EXPECT_NE(zul_copy(dst, 16, src, 17), 0);
+    EXPECT_EQ(std::memcmp(dst, before, 16), 0);
+    EXPECT_NE(zul_copy(dst, 16, src, -1), 0);
+    EXPECT_EQ(zul_copy(dst, 16, dst, 16), 0);
+    EXPECT_EQ(zul_copy(dst, 16, nullptr, 0), 0);
+    EXPECT_NE(zul_copy(dst, 16, nullptr, 1), 0);
+
+    // Overlap in both directions equals memmove.
+    for (int shift : {4, -4}) {
+        uint8_t buf[32], ref[32];
+        for (int k = 0; k < 32; k++) buf[k] = ref[k] = static_cast<uint8_t>(k);
+        uint8_t *d = buf + 8, *s = buf + 8 + shift;
+        std::memmove(ref + 8, ref + 8 + shift, 16);
+        EXPECT_EQ(zul_copy(d, 16, s, 16), 0);
+        EXPECT_EQ(std::memcmp(buf, ref, 32), 0) << shift;
+    }
+    // A destination range that passes the top of the address space.
+    void *top = reinterpret_cast<void *>(UINTPTR_MAX - 4);
+    EXPECT_NE(zul_copy(top, 16, src, 1), 0);
+}
+
+TEST(Zul, WipeLengthsAndRanges) {
+    for (long len : {1L, 15L, 16L, 17L, 63L, 64L, 65L, 200L}) {
+        for (int off = 0; off < 8; off++) {
+            std::vector<uint8_t> buf(256 + 16, 0xEE);
+            EXPECT_EQ(zul_wipe(buf.data() + 8 + off, len), 0);
+            for (size_t k = 0; k < buf.size(); k++) {
+                bool inside = k >= static_cast<size_t>(8 + off) && k < static_cast<size_t>(8 + off + len);
+                ASSERT_EQ(buf[k], inside ? 0 : 0xEE) << len << " " << off << " " << k;
+            }
+        }
+    }
+    uint8_t b[4] = {1, 2, 3, 4};
+    zul_wipe(b, 0);
+    zul_wipe(b, -3);
+    zul_wipe(nullptr, 4);
+    EXPECT_EQ(b[0], 1);
+    // A range passing the top of the address space is not touched (no crash).
+    EXPECT_EQ(zul_wipe(reinterpret_cast<void *>(UINTPTR_MAX - 4), 16), 0);
+}
+
+TEST(Zul, ConstantTimeCompare) {
+    uint8_t a[32], b[32];
+    for (int k = 0; k < 32; k++) a[k] = b[k] = static_cast<uint8_t>(k * 7);
+    EXPECT_EQ(zul_memcmp(a, b, 32), 0);
+    a[5] = 0x80;
+    b[5] = 0x7f;
+    a[20] = 0;
+    b[20] = 0xff;
+    EXPECT_EQ(zul_memcmp(a, b, 32), 1);
+    EXPECT_EQ(zul_memcmp(b, a, 32), -1);
+}
+
+TEST(Zul, StringHelpers) {
+    char buf[8];
+    long len;
+    EXPECT_EQ(zul_strcpy(buf, sizeof buf, "1234567"), 1);
+    EXPECT_STREQ(buf, "1234567");
+    EXPECT_EQ(zul_strcpy(buf, sizeof buf, "12345678"), 0);
+    EXPECT_STREQ(buf, "");
+    EXPECT_EQ(zul_strnlen("abc", 8, &len), 1);
+    EXPECT_EQ(len, 3);
+    EXPECT_EQ(zul_strnlen("abcdefgh", 4, &len), 0);
+    EXPECT_EQ(zul_strncpy(buf, sizeof buf, "abcdef", 3), 1);
+    EXPECT_STREQ(buf, "abc");
+    EXPECT_EQ(zul_strcat(buf, sizeof buf, "defg"), 1);
+    EXPECT_STREQ(buf, "abcdefg");
+    EXPECT_EQ(zul_strcat(buf, sizeof buf, "h"), 0);
+    EXPECT_EQ(zul_strncpy_exact(buf, sizeof buf, "ab\0cd", 4), 0);
+    EXPECT_STREQ(buf, "");
+    EXPECT_EQ(zul_strncpy_exact(buf, sizeof buf, "abcd", 2), 1);
+    EXPECT_STREQ(buf, "ab");
+}
+
+// ---- messages ----
+
+TEST(Messages, FreshAnswerEncoding) {
+    testing_ta::start_ta();
+    KM_OUTDATA *o = KM_OUTDATA_new();
+    ASSERT_NE(o, nullptr);
+    EXPECT_EQ(kmc::to_hex(encode_out(o)), "300c0201000201000201000201cf");
+    KM_OUTDATA_free(o);
+}
+
+TEST(Messages, AnswerNeverCarriesInternalOrHiddenParameters) {
+    testing_ta::start_ta();
+    KM_OUTDATA *o = KM_OUTDATA_new();
+    o->par = sk_KM_PARAM_new_null();
+    uint32_t integrity = 1, purpose = 2;
+    uint8_t id[3] = {1, 2, 3};
+    km_blob app = {id, 3};
+    ASSERT_EQ(km_add_tag(o->par, KM_TAG_INTEGRITY_STATUS, &integrity, KM_PARAM_FLAG_INTERNAL), 1);
+    ASSERT_EQ(km_add_tag(o->par, KM_TAG_APPLICATION_ID, &app, KM_PARAM_FLAG_HIDDEN), 1);
+    ASSERT_EQ(km_add_tag(o->par, KM_TAG_PURPOSE, &purpose, 0), 1);
+    Bytes first = encode_out(o);
+    Bytes second = encode_out(o);
+    EXPECT_EQ(first, second);
+    auto r = kmc::decode_response(first);
+    ASSERT_TRUE(r && r->par);
+    ASSERT_EQ(r->par->size(), 1u);
+    EXPECT_EQ((*r->par)[0].tag, KM_TAG_PURPOSE);
+    KM_OUTDATA_free(o);
+}
+
+TEST(Messages, DecodeMarksHiddenTagsAndDropsTheUpgradeMark) {
+    testing_ta::start_ta();
+    kmc::Request r;
+    r.cmd = 2;
+    r.par = kmc::ParamSet{
+        kmc::Param::bytes(KM_TAG_APPLICATION_ID, Bytes{1}),
+        kmc::Param::bytes(KM_TAG_APPLICATION_DATA, Bytes{2}),
+        kmc::Param::bytes(KM_TAG_ROOT_OF_TRUST, Bytes{3}),
+        kmc::Param::bytes(KM_TAG_EKEY_BLOB_PASSWORD, Bytes{4}),
+        kmc::Param::u32(KM_TAG_EKEY_BLOB_DO_UPGRADE, 1),
+        kmc::Param::u32(KM_TAG_PURPOSE, 2),
+    };
+    KM_INDATA *in = decode_in(kmc::encode_request(r));
+    ASSERT_NE(in, nullptr);
+    ASSERT_EQ(sk_KM_PARAM_num(in->par), 5u);
+    for (size_t k = 0; k < sk_KM_PARAM_num(in->par); k++) {
+        KM_PARAM *p = sk_KM_PARAM_value(in->par, k);
+        uint32_t tag;
+        ASSERT_EQ(km_param_tag_word(p, &tag), 0);
+        EXPECT_NE(tag, KM_TAG_EKEY_BLOB_DO_UPGRADE);
+        EXPECT_EQ((p->flags & KM_PARAM_FLAG_HIDDEN) != 0, tag != KM_TAG_PURPOSE) << tag;
+    }
+    KM_INDATA_free(in);
+}
+
+TEST(Messages, HiddenValuesAreWipedWhenFreed) {
+    testing_ta::start_ta();
+    KM_PARAM *p = KM_PARAM_new();
+    ASSERT_TRUE(ASN1_INTEGER_set(p->tag, static_cast<int32_t>(KM_TAG_APPLICATION_ID)));
+    p->b = ASN1_OCTET_STRING_new();
+    const uint8_t secret[20] = {9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9};
+    ASSERT_TRUE(ASN1_OCTET_STRING_set(p->b, secret, sizeof secret));
+    p->flags = KM_PARAM_FLAG_HIDDEN;
+    // Free through the callback only (the data pointer is kept to look at it
+    // before the heap reuses it): the callback wipes before the heap frees.
+    uint8_t *data = p->b->data;
+    ASN1_VALUE *v = reinterpret_cast<ASN1_VALUE *>(p);
+    const ASN1_AUX *aux = static_cast<const ASN1_AUX *>(ASN1_ITEM_rptr(KM_PARAM)->funcs);
+    ASSERT_NE(aux, nullptr);
+    aux->asn1_cb(ASN1_OP_FREE_PRE, &v, ASN1_ITEM_rptr(KM_PARAM), nullptr);
+    for (size_t k = 0; k < sizeof secret; k++) EXPECT_EQ(data[k], 0);
+    KM_PARAM_free(p);
+}
+
+TEST(Messages, IntegerReadersAndConstructors) {
+    testing_ta::start_ta();
+    ASN1_INTEGER *a = km_set_ASN1_INTEGER(0x90000259u);
+    unsigned char *der = nullptr;
+    int n = i2d_ASN1_INTEGER(a, &der);
+    EXPECT_EQ(kmc::to_hex(Bytes(der, der + n)), "020490000259");
+    OPENSSL_free(der);
+    ASN1_INTEGER_free(a);
+
+    ASN1_INTEGER *u = km_set_ASN1_INTEGER_u64(0x80);
+    der = nullptr;
+    n = i2d_ASN1_INTEGER(u, &der);
+    EXPECT_EQ(kmc::to_hex(Bytes(der, der + n)), "02020080");
+    OPENSSL_free(der);
+    ASN1_INTEGER_free(u);
+    ASN1_INTEGER *z = km_set_ASN1_INTEGER_u64(0);
+    EXPECT_EQ(z->length, 1);
+    ASN1_INTEGER_free(z);
+
+    // km_get_ASN1_INTEGER: at most 4 magnitude bytes, all ones refused.
+    uint32_t v;
+    ASN1_INTEGER *w = ASN1_INTEGER_new();
+    ASN1_INTEGER_set_uint64(w, (uint64_t{1} << 32) + 2);
+    EXPECT_EQ(km_get_ASN1_INTEGER(w, &v), -1);
+    ASN1_INTEGER_set(w, 15);
+    EXPECT_EQ(km_get_ASN1_INTEGER(w, &v), 0);
+    EXPECT_EQ(v, 15u);
+    ASN1_INTEGER_set(w, -1);
+    EXPECT_EQ(km_get_ASN1_INTEGER(w, &v), -1);
+    ASN1_INTEGER_free(w);
+
+    ASN1_OCTET_STRING *s = km_set_ASN1_OCTET_STRING(nullptr, 97281);
+    EXPECT_EQ(s, nullptr);
+}
+
+TEST(Messages, OversizedAnswerLeavesTheFrameUntouched) {
+    testing_ta::start_ta();
+    KM_OUTDATA *o = KM_OUTDATA_new();
+    std::vector<uint8_t> big(60000, 1);
+    o->bin0 = km_set_ASN1_OCTET_STRING(big.data(), big.size());
+    o->bin1 = km_set_ASN1_OCTET_STRING(big.data(), big.size());
+    Bytes frame(102408, 0x5A);
+    EXPECT_EQ(swd_set_outdata(o, frame.data(), frame.size(), 0), KM_ERROR_UNKNOWN_ERROR);
+    EXPECT_EQ(frame, Bytes(102408, 0x5A));
+    KM_OUTDATA_free(o);
+}
