@@ -55,7 +55,13 @@ int hal_aes_init(km_symm_ctx *ctx, int padding_on, const uint8_t *iv, uint32_t i
 int hal_aes_gcm_add_aad(EVP_CIPHER_CTX *c, const uint8_t *aad, uint32_t len);
 int _EVP_CipherUpdate(EVP_CIPHER_CTX *c, uint8_t **out_slot, int *out_len, const uint8_t *in, int in_len);
 int _EVP_DecryptUpdate(EVP_CIPHER_CTX *c, uint8_t **out_slot, int *out_len, const uint8_t *in, int in_len);
+/* GCM decryption keeping the last ctx->tag_len bytes received back (in
+ * ctx->held); out's data and length are replaced by what was decrypted. */
 int hal_aes_gcm_decrypt_update(km_symm_ctx *ctx, const ASN1_OCTET_STRING *in, ASN1_OCTET_STRING *out);
+/* With tag and tag_len both non-zero, held is the end of the ciphertext and
+ * tag the expected tag. Otherwise held is the tag: tag is null and tag_len is
+ * the record's tag length, which held must match exactly (else -30, so an
+ * input shorter than the tag length never passes as a short tag). */
 int hal_aes_gcm_decrypt_finish(ASN1_OCTET_STRING *held, EVP_CIPHER_CTX *c, const uint8_t *tag, uint32_t tag_len,
                                uint8_t **out_slot, int *out_len);
 int hal_aes_gcm_encrypt_finish(EVP_CIPHER_CTX *c, uint8_t *tag, uint32_t tag_len);

@@ -1,0 +1,677 @@
+// Crypto HAL: digest and curve maps, the AES cipher choice, wrappers of the
+// crypto library's cipher, HMAC and digest contexts, the GCM tag hold-back
+// and the one-shot digest, HMAC and AES-256-GCM services.
+#include "km_hal.h"
+
+#include <limits.h>
+#include <string.h>
+
+#include <openssl/digest.h>
+#include <openssl/nid.h>
+
+#include "km_errors.h"
+#include "km_log.h"
+#include "km_tags.h"
+#include "km_types.h"
+#include "tee_internal_api.h"
+#include "zul.h"
+
+namespace {
+
+typedef const EVP_CIPHER *(*evp_aes_init_fn)(void);
+
+// Rows: ECB, CBC, CTR, GCM; columns: 16-, 24- and 32-byte keys.
+const evp_aes_init_fn kAesCiphers[4][3] = {
+    {EVP_aes_128_ecb, EVP_aes_192_ecb, EVP_aes_256_ecb},
+    {EVP_aes_128_cbc, EVP_aes_192_cbc, EVP_aes_256_cbc},
+    {EVP_aes_128_ctr, EVP_aes_192_ctr, EVP_aes_256_ctr},
+    {EVP_aes_128_gcm, EVP_aes_192_gcm, EVP_aes_256_gcm},
+};
+
+const int kCurveNids[] = {NID_X9_62_prime192v1, NID_secp224r1, NID_X9_62_prime256v1, NID_secp384r1,
+                          NID_secp521r1};
+
+const uint32_t kOneShotTagLen = 16;
+const uint32_t kOneShotIvLen = 12;
+const uint32_t kOneShotKeyLen = 32;
+
+evp_aes_init_fn aes_cipher_fn(uint32_t block_mode, int key_len) {
+    int row;
+    switch (block_mode) {
+        case KM_MODE_ECB:
+        case KM_MODE_CBC:
+        case KM_MODE_CTR:
+            row = static_cast<int>(block_mode) - 1;
+            break;
+        case KM_MODE_GCM:
+            row = 3;
+            break;
+        default:
+            return nullptr;
+    }
+    switch (key_len) {
+        case 16:
+            return kAesCiphers[row][0];
+        case 24:
+            return kAesCiphers[row][1];
+        case 32:
+            return kAesCiphers[row][2];
+        default:
+            return nullptr;
+    }
+}
+
+// Frees an owned octet string after zeroing its bytes.
+void wipe_free(ASN1_OCTET_STRING **s) {
+    if (*s == nullptr) return;
+    zul_wipe((*s)->data, (*s)->length);
+    ASN1_OCTET_STRING_free(*s);
+    *s = nullptr;
+}
+
+}  // namespace
+
+extern "C" {
+
+// ---- maps ----
+
+const EVP_MD *hal_get_evp_md(uint32_t digest) {
+    switch (digest) {
+        case KM_DIGEST_MD5:
+            return EVP_md5();
+        case KM_DIGEST_SHA1:
+            return EVP_sha1();
+        case KM_DIGEST_SHA_2_224:
+            return EVP_sha224();
+        case KM_DIGEST_SHA_2_256:
+            return EVP_sha256();
+        case KM_DIGEST_SHA_2_384:
+            return EVP_sha384();
+        case KM_DIGEST_SHA_2_512:
+            return EVP_sha512();
+        default:
+            KM_LOG_ERR("%sinvalid input param: %u", digest);
+            return nullptr;
+    }
+}
+
+int hal_get_digest_bit_len(uint32_t digest, uint32_t *bits) {
+    static const uint32_t kBits[] = {0, 128, 160, 224, 256, 384, 512};
+    uint32_t v = 0;
+    int rc = KM_ERROR_UNSUPPORTED_DIGEST;
+    if (digest >= KM_DIGEST_MD5 && digest <= KM_DIGEST_SHA_2_512) {
+        v = kBits[digest];
+        rc = KM_ERROR_OK;
+    }
+    if (bits != nullptr) *bits = v;
+    return rc;
+}
+
+int hal_ec_hal_nid_to_openssl_nid(uint32_t curve_id, int *nid) {
+    if (curve_id > HAL_EC_CURVE_P521) {
+        KM_LOG_ERR("%sNID doesn't support");
+        return KM_ERROR_UNKNOWN_ERROR;
+    }
+    if (nid != nullptr) *nid = kCurveNids[curve_id];
+    return KM_ERROR_OK;
+}
+
+// ---- AES context ----
+
+int hal_aes_ctx_create(ASN1_OCTET_STRING **key_out, EVP_CIPHER_CTX **ctx_out, const ASN1_OCTET_STRING *key) {
+    if (key_out == nullptr || ctx_out == nullptr) return KM_ERROR_UNKNOWN_ERROR;
+    EVP_CIPHER_CTX *c = EVP_CIPHER_CTX_new();
+    if (c == nullptr) return KM_ERROR_UNKNOWN_ERROR;
+    ASN1_OCTET_STRING *copy = key != nullptr ? ASN1_OCTET_STRING_dup(key) : nullptr;
+    if (copy == nullptr) {
+        KM_LOG_ERR("%sFailed to allocate memory");
+        EVP_CIPHER_CTX_free(c);
+        return KM_ERROR_MEMORY_ALLOCATION_FAILED;
+    }
+    *ctx_out = c;
+    *key_out = copy;
+    return KM_ERROR_OK;
+}
+
+int hal_aes_init(km_symm_ctx *ctx, int padding_on, const uint8_t *iv, uint32_t iv_len, int decrypt,
+                 uint32_t block_mode) {
+    if (ctx == nullptr) return KM_ERROR_UNKNOWN_ERROR;
+    if (ctx->ctx == nullptr) {
+        ctx->ctx = EVP_CIPHER_CTX_new();
+        if (ctx->ctx == nullptr) return KM_ERROR_UNKNOWN_ERROR;
+    }
+    EVP_CIPHER_CTX *c = static_cast<EVP_CIPHER_CTX *>(ctx->ctx);
+
+    int key_len = ctx->key != nullptr ? ctx->key->length : 0;
+    evp_aes_init_fn fn = aes_cipher_fn(block_mode, key_len);
+    if (fn == nullptr) {
+        KM_LOG_ERR("%sfailed to get pointer to evp_aes_init_fn");
+        return KM_ERROR_UNKNOWN_ERROR;
+    }
+    ctx->cipher = fn();
+    if (ctx->cipher == nullptr) {
+        KM_LOG_ERR("%sfailed to create cipher ctx");
+        return KM_ERROR_UNKNOWN_ERROR;
+    }
+
+    // The library reads a full IV of the cipher's length from the pointer.
+    // GCM takes any length, set before the IV is loaded.
+    int gcm = block_mode == KM_MODE_GCM;
+    if (!gcm && iv != nullptr && iv_len < EVP_CIPHER_iv_length(ctx->cipher)) {
+        KM_LOG_ERR("%sfailed to init ctx");
+        return KM_ERROR_UNKNOWN_ERROR;
+    }
+    const uint8_t *first_iv = gcm ? nullptr : iv;
+    int ok = decrypt != 0 ? EVP_DecryptInit_ex(c, ctx->cipher, nullptr, ctx->key->data, first_iv)
+                          : EVP_EncryptInit_ex(c, ctx->cipher, nullptr, ctx->key->data, first_iv);
+    if (!ok) {
+        KM_LOG_ERR("%sfailed to init ctx");
+        return KM_ERROR_UNKNOWN_ERROR;
+    }
+
+    if (gcm) {
+        if (iv_len > INT_MAX || !EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(iv_len), nullptr)) {
+            KM_LOG_ERR("%sfailed");
+            return KM_ERROR_UNKNOWN_ERROR;
+        }
+        if (iv != nullptr) {
+            ok = decrypt != 0 ? EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, iv)
+                              : EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, iv);
+            if (!ok) {
+                KM_LOG_ERR("%sfailed to init ctx");
+                return KM_ERROR_UNKNOWN_ERROR;
+            }
+        }
+        wipe_free(&ctx->held);
+        ctx->held = ASN1_OCTET_STRING_new();
+        if (ctx->held == nullptr) {
+            KM_LOG_ERR("%sfailed to allocate memory");
+            return KM_ERROR_MEMORY_ALLOCATION_FAILED;
+        }
+        return KM_ERROR_OK;
+    }
+    if (block_mode == KM_MODE_CTR) return KM_ERROR_OK;
+    if (!EVP_CIPHER_CTX_set_padding(c, padding_on)) {
+        KM_LOG_ERR("%sfailed");
+        return KM_ERROR_UNKNOWN_ERROR;
+    }
+    return KM_ERROR_OK;
+}
+
+int hal_aes_gcm_add_aad(EVP_CIPHER_CTX *c, const uint8_t *aad, uint32_t len) {
+    if (aad == nullptr || len == 0) return KM_ERROR_OK;
+    int out_len = 0;
+    if (c == nullptr || len > INT_MAX || !EVP_CipherUpdate(c, nullptr, &out_len, aad, static_cast<int>(len))) {
+        KM_LOG_ERR("%sfailed");
+        return KM_ERROR_UNKNOWN_ERROR;
+    }
+    return KM_ERROR_OK;
+}
+
+int _EVP_CipherUpdate(EVP_CIPHER_CTX *c, uint8_t **out_slot, int *out_len, const uint8_t *in, int in_len) {
+    int local_len = 0;
+    if (out_len == nullptr) out_len = &local_len;
+    if (c == nullptr || c->cipher == nullptr || in_len < 0) return 0;
+    if (out_slot == nullptr) return EVP_CipherUpdate(c, nullptr, out_len, in, in_len);
+    int bs = EVP_CIPHER_CTX_block_size(c);
+    if (in_len > INT_MAX - bs) return 0;
+    uint8_t *buf = static_cast<uint8_t *>(TEE_Realloc(*out_slot, static_cast<size_t>(in_len) + bs));
+    if (buf == nullptr) return 0;
+    *out_slot = buf;
+    return EVP_CipherUpdate(c, buf, out_len, in, in_len);
+}
+
+int _EVP_DecryptUpdate(EVP_CIPHER_CTX *c, uint8_t **out_slot, int *out_len, const uint8_t *in, int in_len) {
+    int local_len = 0;
+    if (out_len == nullptr) out_len = &local_len;
+    if (c == nullptr || c->cipher == nullptr || in_len < 0) return 0;
+    if (out_slot == nullptr) return EVP_EncryptUpdate(c, nullptr, out_len, in, in_len);
+    int bs = EVP_CIPHER_CTX_block_size(c);
+    if (in_len > INT_MAX - bs) return 0;
+    uint8_t *buf = static_cast<uint8_t *>(TEE_Malloc(static_cast<size_t>(in_len) + bs, TEE_MALLOC_FILL_ZERO));
+    if (buf == nullptr) {
+        KM_LOG_ERR("%sFailed to allocate memory");
+        return 0;
+    }
+    int n = 0;
+    // The core update: the context's own direction, no final-block hold-back.
+    if (!EVP_EncryptUpdate(c, buf, &n, in, in_len)) {
+        TEE_Free(buf);
+        return 0;
+    }
+    TEE_Free(*out_slot);
+    *out_slot = buf;
+    *out_len = n;
+    return 1;
+}
+
+int hal_aes_gcm_decrypt_update(km_symm_ctx *ctx, const ASN1_OCTET_STRING *in, ASN1_OCTET_STRING *out) {
+    if (ctx == nullptr || ctx->ctx == nullptr || out == nullptr || ctx->tag_len > INT_MAX) {
+        return KM_ERROR_UNKNOWN_ERROR;
+    }
+    int tag_len = static_cast<int>(ctx->tag_len);
+    ASN1_OCTET_STRING *copy = in != nullptr ? ASN1_OCTET_STRING_dup(in) : ASN1_OCTET_STRING_new();
+    if (copy == nullptr) {
+        KM_LOG_ERR("%sFailed to allocate memory");
+        return KM_ERROR_MEMORY_ALLOCATION_FAILED;
+    }
+    if (ctx->held != nullptr && ctx->held->length > tag_len) {
+        ASN1_OCTET_STRING_free(copy);
+        return KM_ERROR_UNKNOWN_ERROR;
+    }
+    // The concatenation consumes both strings when it succeeds.
+    ASN1_OCTET_STRING *joined = km_ASN1_OCTET_STRING_concat(ctx->held, copy);
+    if (joined == nullptr) {
+        KM_LOG_ERR("%sFailed to concat string");
+        ASN1_OCTET_STRING_free(copy);
+        return KM_ERROR_MEMORY_ALLOCATION_FAILED;
+    }
+    ctx->held = joined;
+    if (joined->length <= tag_len) {
+        out->length = 0;
+        return KM_ERROR_OK;
+    }
+    ASN1_OCTET_STRING *tail = km_ASN1_OCTET_STRING_split(joined, tag_len);
+    if (tail == nullptr) {
+        KM_LOG_ERR("%sFailed to split strings");
+        return KM_ERROR_MEMORY_ALLOCATION_FAILED;
+    }
+    ctx->held = tail;
+    int n = 0;
+    int ok = _EVP_DecryptUpdate(static_cast<EVP_CIPHER_CTX *>(ctx->ctx), &out->data, &n, joined->data,
+                                joined->length);
+    ASN1_OCTET_STRING_free(joined);
+    if (!ok) {
+        KM_LOG_ERR("%sfailed to decrypt");
+        return KM_ERROR_UNKNOWN_ERROR;
+    }
+    out->length = n;
+    return KM_ERROR_OK;
+}
+
+int hal_aes_gcm_decrypt_finish(ASN1_OCTET_STRING *held, EVP_CIPHER_CTX *c, const uint8_t *tag, uint32_t tag_len,
+                               uint8_t **out_slot, int *out_len) {
+    if (c == nullptr || tag_len > INT_MAX) {
+        KM_LOG_ERR("%sfailed");
+        return KM_ERROR_UNKNOWN_ERROR;
+    }
+    int total = 0;
+    if (tag != nullptr && tag_len != 0) {
+        // Explicit tag: the held-back bytes are the last of the ciphertext.
+        int n = 0;
+        if (held != nullptr && held->length > 0) {
+            if (out_slot == nullptr || !_EVP_DecryptUpdate(c, out_slot, &n, held->data, held->length)) {
+                KM_LOG_ERR("%sfailed");
+                return KM_ERROR_UNKNOWN_ERROR;
+            }
+        }
+        if (!EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, static_cast<int>(tag_len), const_cast<uint8_t *>(tag))) {
+            KM_LOG_ERR("%sfailed");
+            return KM_ERROR_UNKNOWN_ERROR;
+        }
+        total = n;
+        if (out_len != nullptr) *out_len = total;
+    } else {
+        // The held-back bytes are the tag, and must be all of it: an input
+        // shorter than the tag length is never taken as a shorter tag.
+        if (held == nullptr || tag_len == 0 || held->length != static_cast<int>(tag_len)) {
+            KM_LOG_ERR("%sVerification failed");
+            return KM_ERROR_VERIFICATION_FAILED;
+        }
+        if (!EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, held->length, held->data)) {
+            KM_LOG_ERR("%sfailed");
+            return KM_ERROR_UNKNOWN_ERROR;
+        }
+    }
+    uint8_t scratch[EVP_MAX_BLOCK_LENGTH];
+    int fin = 0;
+    if (!EVP_DecryptFinal_ex(c, scratch, &fin)) {
+        KM_LOG_ERR("%sfailed");
+        return hal_handle_evp_error(c);
+    }
+    if (fin > 0) total += fin;
+    if (out_len != nullptr) *out_len = total;
+    return KM_ERROR_OK;
+}
+
+int hal_aes_gcm_encrypt_finish(EVP_CIPHER_CTX *c, uint8_t *tag, uint32_t tag_len) {
+    uint8_t scratch[EVP_MAX_BLOCK_LENGTH];
+    int n = 0;
+    if (c == nullptr || !EVP_EncryptFinal_ex(c, scratch, &n)) {
+        KM_LOG_ERR("%sfailed");
+        return KM_ERROR_UNKNOWN_ERROR;
+    }
+    if (tag != nullptr) {
+        if (tag_len > INT_MAX || !EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, static_cast<int>(tag_len), tag)) {
+            KM_LOG_ERR("%sfailed");
+            return KM_ERROR_UNKNOWN_ERROR;
+        }
+    }
+    return KM_ERROR_OK;
+}
+
+int hal_handle_evp_error(const EVP_CIPHER_CTX *c) {
+    if (c == nullptr || c->cipher == nullptr) {
+        KM_LOG_ERR("%sInvalid Argument");
+        return KM_ERROR_UNKNOWN_ERROR;
+    }
+    bool padding_off = (c->flags & EVP_CIPH_NO_PADDING) != 0;
+    bool stream = EVP_CIPHER_CTX_block_size(c) == 1;
+    bool partial = c->buf_len > 0;
+    bool held_final = c->final_used != 0;
+    if (padding_off && partial) {
+        KM_LOG_ERR("%sNot multiple of block len");
+        return KM_ERROR_INVALID_INPUT_LENGTH;
+    }
+    if (stream) {
+        KM_LOG_ERR("%sVerification failed");
+        return KM_ERROR_VERIFICATION_FAILED;
+    }
+    if (!partial && held_final) {
+        KM_LOG_ERR("%sInvalid Argument");
+        return KM_ERROR_INVALID_ARGUMENT;
+    }
+    KM_LOG_ERR("%sVerification failed");
+    return KM_ERROR_INVALID_INPUT_LENGTH;
+}
+
+void hal_symm_ctx_free(km_symm_ctx *ctx) {
+    if (ctx == nullptr) return;
+    if (ctx->ctx != nullptr) {
+        if (ctx->algorithm == KM_ALGORITHM_HMAC) {
+            // An HMAC record holds an HMAC context in the same slot.
+            HMAC_CTX *h = static_cast<HMAC_CTX *>(ctx->ctx);
+            hal_hmac_ctx_free(&h);
+        } else {
+            EVP_CIPHER_CTX *c = static_cast<EVP_CIPHER_CTX *>(ctx->ctx);
+            EVP_CIPHER_CTX_cleanup(c);
+            EVP_CIPHER_CTX_free(c);
+        }
+        ctx->ctx = nullptr;
+    }
+    wipe_free(&ctx->nonce);
+    wipe_free(&ctx->held);
+    wipe_free(&ctx->key);
+    zul_wipe(ctx, static_cast<long>(sizeof *ctx));
+}
+
+// ---- HMAC context ----
+
+int hal_hmac_ctx_create(HMAC_CTX **out) {
+    HMAC_CTX *h = out != nullptr ? static_cast<HMAC_CTX *>(TEE_Malloc(sizeof(HMAC_CTX), TEE_MALLOC_FILL_ZERO))
+                                 : nullptr;
+    if (h == nullptr) {
+        KM_LOG_ERR("%sfailed to allocate memory");
+        return KM_ERROR_UNKNOWN_ERROR;
+    }
+    HMAC_CTX_init(h);
+    *out = h;
+    return KM_ERROR_OK;
+}
+
+int hal_hmac_init(HMAC_CTX *c, const uint8_t *key, uint32_t key_len, uint32_t digest) {
+    const EVP_MD *md = hal_get_evp_md(digest);
+    if (md == nullptr) return KM_ERROR_UNKNOWN_ERROR;
+    if (c == nullptr || (key == nullptr && key_len != 0) || !HMAC_Init_ex(c, key, key_len, md, nullptr)) {
+        KM_LOG_ERR("%sfailed to init hmac");
+        return KM_ERROR_UNKNOWN_ERROR;
+    }
+    return KM_ERROR_OK;
+}
+
+int hal_hmac_update(void) {
+    KM_LOG_ERR("%sfailed to hmac update");
+    return KM_ERROR_UNKNOWN_ERROR;
+}
+
+int hal_hmac_final(void) {
+    KM_LOG_ERR("%sfailed hmac final");
+    return KM_ERROR_UNKNOWN_ERROR;
+}
+
+void hal_hmac_ctx_free(HMAC_CTX **slot) {
+    if (slot == nullptr || *slot == nullptr) return;
+    HMAC_CTX_cleanup(*slot);
+    TEE_Free(*slot);
+    *slot = nullptr;
+}
+
+// ---- digest ----
+
+EVP_MD_CTX *digest_init(uint32_t digest) {
+    EVP_MD_CTX *m = EVP_MD_CTX_create();
+    if (m == nullptr) return nullptr;
+    const EVP_MD *md = hal_get_evp_md(digest);
+    if (md == nullptr || !EVP_DigestInit(m, md)) {
+        KM_LOG_ERR("%sfailed to init digest");
+        EVP_MD_CTX_cleanup(m);
+        EVP_MD_CTX_destroy(m);
+        return nullptr;
+    }
+    return m;
+}
+
+// ---- one-shot services ----
+
+int hal_digest_proceed(uint32_t digest, const uint8_t *data, uint32_t len, uint8_t *out, uint32_t *out_len) {
+    if (out == nullptr || out_len == nullptr || (data == nullptr && len != 0)) {
+        KM_LOG_ERR("%sInvalid Argument");
+        return KM_ERROR_UNKNOWN_ERROR;
+    }
+    EVP_MD_CTX *m = digest_init(digest);
+    if (m == nullptr) return KM_ERROR_UNKNOWN_ERROR;
+    int rc = KM_ERROR_OK;
+    unsigned int n = 0;
+    if (!EVP_DigestUpdate(m, data, len) || !EVP_DigestFinal(m, out, &n)) {
+        KM_LOG_ERR("%sfailed to update digest");
+        rc = KM_ERROR_UNKNOWN_ERROR;
+    } else {
+        *out_len = n;
+    }
+    EVP_MD_CTX_cleanup(m);
+    EVP_MD_CTX_destroy(m);
+    return rc;
+}
+
+int hal_hmac_proceed(uint32_t digest, const uint8_t *key, uint32_t key_len, const uint8_t *data, uint32_t len,
+                     uint8_t *mac, uint32_t *mac_len) {
+    if (key == nullptr || mac == nullptr || mac_len == nullptr || (data == nullptr && len != 0)) {
+        KM_LOG_ERR("%sInvalid Argument");
+        return KM_ERROR_UNKNOWN_ERROR;
+    }
+    km_symm_ctx sc;
+    memset(&sc, 0, sizeof sc);
+    HMAC_CTX *h = nullptr;
+    if (hal_hmac_ctx_create(&h) != KM_ERROR_OK) {
+        KM_LOG_ERR("%sFailed to init hmac context!");
+        return KM_ERROR_UNKNOWN_ERROR;
+    }
+    sc.ctx = h;
+    int rc = KM_ERROR_OK;
+    unsigned int n = 0;
+    if (hal_hmac_init(h, key, key_len, digest) != KM_ERROR_OK) {
+        KM_LOG_ERR("%sFailed to init hmac operation!");
+        rc = KM_ERROR_UNKNOWN_ERROR;
+    } else if (!HMAC_Update(h, data, len)) {
+        hal_hmac_update();
+        KM_LOG_ERR("%sFailed to update hmac operation!");
+        rc = KM_ERROR_UNKNOWN_ERROR;
+    } else if (!HMAC_Final(h, mac, &n)) {
+        hal_hmac_final();
+        KM_LOG_ERR("%sFailed to final hmac operation!");
+        rc = KM_ERROR_UNKNOWN_ERROR;
+    } else {
+        *mac_len = n;
+    }
+    hal_hmac_ctx_free(&h);
+    sc.ctx = nullptr;
+    return rc;
+}
+
+int aes256_gcm_encrypt(const uint8_t *pt, uint32_t len, const uint8_t *aad, uint32_t aad_len, const uint8_t *key,
+                       const uint8_t *iv, uint8_t *out, uint32_t *out_len, uint8_t *tag) {
+    if (key == nullptr || iv == nullptr || out == nullptr || out_len == nullptr || tag == nullptr ||
+        (pt == nullptr && len != 0) || (aad == nullptr && aad_len != 0)) {
+        KM_LOG_ERR("%sInvalid Argument");
+        return KM_ERROR_UNKNOWN_ERROR;
+    }
+    km_symm_ctx sc;
+    memset(&sc, 0, sizeof sc);
+    ASN1_OCTET_STRING *input = ASN1_OCTET_STRING_new();
+    ASN1_OCTET_STRING *key_str = ASN1_OCTET_STRING_new();
+    ASN1_OCTET_STRING *output = nullptr;
+    EVP_CIPHER_CTX *c = nullptr;
+    int rc = KM_ERROR_OK;
+    int n = 0;
+
+    if (input == nullptr || key_str == nullptr) {
+        KM_LOG_ERR("%sFailed to allocate memory");
+        rc = KM_ERROR_MEMORY_ALLOCATION_FAILED;
+        goto done;
+    }
+    if (!ASN1_OCTET_STRING_set(key_str, key, static_cast<int>(kOneShotKeyLen))) {
+        KM_LOG_ERR("%sFailed to set string");
+        rc = KM_ERROR_UNKNOWN_ERROR;
+        goto done;
+    }
+    rc = hal_aes_ctx_create(&sc.key, &c, key_str);
+    if (rc != KM_ERROR_OK) {
+        KM_LOG_ERR("%sFailed to init aes ctx");
+        goto done;
+    }
+    sc.ctx = c;
+    if (len > INT_MAX || !ASN1_OCTET_STRING_set(input, pt, static_cast<int>(len))) {
+        KM_LOG_ERR("%sFailed to set string");
+        rc = KM_ERROR_UNKNOWN_ERROR;
+        goto done;
+    }
+    output = ASN1_OCTET_STRING_dup(input);
+    if (output == nullptr) {
+        KM_LOG_ERR("%sFailed to allocate memory");
+        rc = KM_ERROR_MEMORY_ALLOCATION_FAILED;
+        goto done;
+    }
+    if (hal_aes_init(&sc, 0, iv, kOneShotIvLen, 0, KM_MODE_GCM) != KM_ERROR_OK) {
+        KM_LOG_ERR("%shal_aes_gcm_encrypt_init() failed");
+        rc = KM_ERROR_UNKNOWN_ERROR;
+        goto done;
+    }
+    sc.tag_len = kOneShotTagLen;
+    if (aad_len != 0 && hal_aes_gcm_add_aad(c, aad, aad_len) != KM_ERROR_OK) {
+        KM_LOG_ERR("%shal_aes_gcm_add_aad() failed");
+        rc = KM_ERROR_UNKNOWN_ERROR;
+        goto done;
+    }
+    if (!_EVP_CipherUpdate(c, &output->data, &n, input->data, input->length)) {
+        KM_LOG_ERR("%s_EVP_CipherUpdate() failed");
+        rc = KM_ERROR_UNKNOWN_ERROR;
+        goto done;
+    }
+    output->length = n;
+    if (hal_aes_gcm_encrypt_finish(c, tag, sc.tag_len) != KM_ERROR_OK) {
+        KM_LOG_ERR("%shal_aes_gcm_encrypt_finish() failed");
+        rc = KM_ERROR_UNKNOWN_ERROR;
+        goto done;
+    }
+    if (output->length < 0 || zul_copy(out, static_cast<long>(len), output->data, output->length) != 0) {
+        KM_LOG_ERR("%szul_copy() failed");
+        rc = KM_ERROR_UNKNOWN_ERROR;
+        goto done;
+    }
+    *out_len = static_cast<uint32_t>(output->length);
+
+done:
+    hal_symm_ctx_free(&sc);
+    wipe_free(&input);
+    wipe_free(&output);
+    wipe_free(&key_str);
+    return rc;
+}
+
+int aes256_gcm_decrypt(const uint8_t *ct, uint32_t len, const uint8_t *aad, uint32_t aad_len, const uint8_t *tag,
+                       const uint8_t *key, const uint8_t *iv, uint8_t *out, uint32_t *out_len) {
+    if (key == nullptr || iv == nullptr || out == nullptr || out_len == nullptr || tag == nullptr ||
+        (ct == nullptr && len != 0) || (aad == nullptr && aad_len != 0)) {
+        KM_LOG_ERR("%sInvalid Argument");
+        return KM_ERROR_UNKNOWN_ERROR;
+    }
+    km_symm_ctx sc;
+    memset(&sc, 0, sizeof sc);
+    ASN1_OCTET_STRING *input = ASN1_OCTET_STRING_new();
+    ASN1_OCTET_STRING *output = ASN1_OCTET_STRING_new();
+    ASN1_OCTET_STRING *key_str = ASN1_OCTET_STRING_new();
+    EVP_CIPHER_CTX *c = nullptr;
+    int rc = KM_ERROR_OK;
+    int n = 0;
+    uint32_t written = 0;
+
+    if (input == nullptr || output == nullptr || key_str == nullptr) {
+        KM_LOG_ERR("%sFailed to allocate memory");
+        rc = KM_ERROR_MEMORY_ALLOCATION_FAILED;
+        goto done;
+    }
+    if (!ASN1_OCTET_STRING_set(key_str, key, static_cast<int>(kOneShotKeyLen)) || len > INT_MAX ||
+        !ASN1_OCTET_STRING_set(input, ct, static_cast<int>(len))) {
+        KM_LOG_ERR("%sFailed to set string");
+        rc = KM_ERROR_UNKNOWN_ERROR;
+        goto done;
+    }
+    if (hal_aes_ctx_create(&sc.key, &c, key_str) != KM_ERROR_OK) {
+        KM_LOG_ERR("%sFailed to set aes key!");
+        rc = KM_ERROR_INVALID_ARGUMENT;
+        goto done;
+    }
+    sc.ctx = c;
+    if (hal_aes_init(&sc, 0, iv, kOneShotIvLen, 1, KM_MODE_GCM) != KM_ERROR_OK) {
+        KM_LOG_ERR("%shal_aes_gcm_decrypt_init() failed");
+        rc = KM_ERROR_UNKNOWN_ERROR;
+        goto done;
+    }
+    sc.tag_len = kOneShotTagLen;
+    if (aad_len != 0 && hal_aes_gcm_add_aad(c, aad, aad_len) != KM_ERROR_OK) {
+        KM_LOG_ERR("%shal_aes_gcm_add_aad() failed");
+        rc = KM_ERROR_UNKNOWN_ERROR;
+        goto done;
+    }
+    *out_len = 0;
+    if (hal_aes_gcm_decrypt_update(&sc, input, output) != KM_ERROR_OK) {
+        KM_LOG_ERR("%shal_aes_gcm_decrypt_update() failed");
+        rc = KM_ERROR_UNKNOWN_ERROR;
+        goto done;
+    }
+    if (zul_copy(out, static_cast<long>(len), output->data, output->length) != 0) {
+        KM_LOG_ERR("%sFailed to copy data");
+        rc = KM_ERROR_UNKNOWN_ERROR;
+        goto done;
+    }
+    written = static_cast<uint32_t>(output->length);
+    n = 0;
+    rc = hal_aes_gcm_decrypt_finish(sc.held, c, tag, kOneShotTagLen, &output->data, &n);
+    // The slot's buffer may have been replaced: its length follows it.
+    output->length = n;
+    if (rc != KM_ERROR_OK) {
+        KM_LOG_ERR("%shal_aes_gcm_decrypt_finish() failed. err = %d", rc);
+        goto done;
+    }
+    if (zul_copy(out + written, static_cast<long>(len - written), output->data, output->length) != 0) {
+        KM_LOG_ERR("%sFailed to copy data");
+        rc = KM_ERROR_UNKNOWN_ERROR;
+        goto done;
+    }
+    written += static_cast<uint32_t>(output->length);
+    *out_len = written;
+
+done:
+    if (rc != KM_ERROR_OK && written != 0) {
+        // Plaintext that did not authenticate does not stay behind.
+        zul_wipe(out, static_cast<long>(written));
+        *out_len = 0;
+    }
+    hal_symm_ctx_free(&sc);
+    wipe_free(&input);
+    wipe_free(&output);
+    wipe_free(&key_str);
+    return rc;
+}
+
+}  // extern "C"
