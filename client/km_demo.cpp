@@ -30,6 +30,7 @@ void show(const char *what, const std::optional<kmc::Response> &r) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::string host = argc > 1 ? argv[1] : default_host_path(argv[0]);
     auto transport = std::make_shared<kmc::ProcessTransport>(host);
     kmc::Client client(transport);
@@ -44,6 +45,16 @@ int main(int argc, char **argv) {
     gen.cmd = 2;
     gen.par = kmc::ParamSet{kmc::Param::u32(0x10000002u, 3), kmc::Param::u32(0x30000003u, 256)};
     show("generate key before configure", client.call(gen));
+
+    // Configure: the TA reads the boot state (its lines appear on km-host's
+    // standard error) and builds its root of trust.
+    kmc::Request conf;
+    conf.cmd = 15;
+    conf.bin0 = kmc::Bytes{};
+    conf.par = kmc::ParamSet{kmc::Param::u32(0x300002c1u, 140000), kmc::Param::u32(0x300002c2u, 202612),
+                             kmc::Param::u32(0x30000325u, 140000), kmc::Param::u32(0x30000326u, 202612)};
+    std::fflush(stdout);
+    show("configure (OS 14.0.0, patch level 2026-12)", client.call(conf));
 
     kmc::Request c19;
     c19.cmd = 19;

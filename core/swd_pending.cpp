@@ -14,19 +14,12 @@ int unimplemented(const char *name) {
 #define KM_PENDING(fn) \
     extern "C" int fn(KM_INDATA *, KM_OUTDATA *) { return unimplemented(#fn); }
 
-KM_PENDING(swd_add_rng_entropy)
-KM_PENDING(swd_generate_key)
-KM_PENDING(swd_get_key_characteristics)
-KM_PENDING(swd_import_key)
-KM_PENDING(swd_export_key)
 KM_PENDING(swd_begin)
 KM_PENDING(swd_update)
 KM_PENDING(swd_finish)
 KM_PENDING(swd_abort)
 KM_PENDING(swd_encrypt_key)
 KM_PENDING(swd_attest_key)
-KM_PENDING(swd_configure)
-KM_PENDING(swd_upgrade_key)
 KM_PENDING(swd_generate_uak)
 KM_PENDING(swd_install_gak)
 KM_PENDING(swd_generate_csr)

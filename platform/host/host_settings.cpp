@@ -83,4 +83,41 @@ std::optional<unsigned long long> parse_number(const std::string &s) {
     return v;
 }
 
+bool call_fails(const std::string &call) {
+    auto v = setting("fail");
+    if (!v) return false;
+    std::string list = "," + *v + ",";
+    std::string item;
+    for (char c : list) {
+        if (c == ',') {
+            if (trim(item) == call) return true;
+            item.clear();
+        } else {
+            item.push_back(c);
+        }
+    }
+    return false;
+}
+
+std::optional<std::string> parse_hex(const std::string &s) {
+    std::string out;
+    int hi = -1;
+    for (char c : s) {
+        if (std::isspace(static_cast<unsigned char>(c))) continue;
+        int v;
+        if (c >= '0' && c <= '9') v = c - '0';
+        else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+        else return std::nullopt;
+        if (hi < 0) {
+            hi = v;
+        } else {
+            out.push_back(static_cast<char>(hi << 4 | v));
+            hi = -1;
+        }
+    }
+    if (hi >= 0) return std::nullopt;
+    return out;
+}
+
 }  // namespace host

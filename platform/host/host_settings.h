@@ -20,6 +20,13 @@ std::string setting_or(const std::string &name, const std::string &dflt);
 void settings_override(const std::string &name, const std::optional<std::string> &value);
 void settings_clear_overrides();
 
+// True when the setting `fail` (a comma-separated list of platform call
+// names) names this call: the host makes that call fail.
+bool call_fails(const std::string &call);
+
+// Decodes hex text (whitespace ignored); nullopt when malformed.
+std::optional<std::string> parse_hex(const std::string &s);
+
 // Parses an unsigned number (decimal or 0x hex); nullopt when malformed.
 std::optional<unsigned long long> parse_number(const std::string &s);
 

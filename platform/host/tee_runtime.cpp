@@ -2,13 +2,19 @@
 // layer's own names: console output, drivers and exit.
 #include "tee_runtime.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <string>
 
+#include "gatekeeper_driver.h"
 #include "host_control.h"
+#include "host_secrets.h"
+#include "host_settings.h"
 
 namespace {
+constexpr int kGatekeeperFd = 42;
 std::function<void(const std::string &)> g_sink;
 }
 
@@ -41,11 +47,39 @@ int tee_rt_printf(const char *fmt, ...) {
     return n;
 }
 
-int tee_rt_open(const char *, int) { return -1; }
+// The gatekeeper driver: one descriptor number, CMD_IOCTL_GET_HMAC_KEY only.
+int tee_rt_open(const char *path, int) {
+    if (path == nullptr || std::strcmp(path, GATEKEEPER_DRIVER_PATH) != 0 || host::call_fails("open")) {
+        errno = ENOENT;
+        return -1;
+    }
+    return kGatekeeperFd;
+}
 
-int tee_rt_ioctl(int, unsigned long, void *) { return -1; }
+int tee_rt_ioctl(int fd, unsigned long request, void *arg) {
+    if (fd != kGatekeeperFd || request != CMD_IOCTL_GET_HMAC_KEY || arg == nullptr || host::call_fails("ioctl")) {
+        errno = EINVAL;
+        return -1;
+    }
+    auto key = host::key_setting("gatekeeper_key", "km-host gatekeeper auth token key");
+    if (!key) {
+        errno = EIO;
+        return -1;
+    }
+    hmac_key_ioctl_buf *buf = static_cast<hmac_key_ioctl_buf *>(arg);
+    std::memcpy(buf->key, key->data(), sizeof buf->key);
+    auto status = host::parse_number(host::setting_or("gatekeeper_status", "0"));
+    buf->status = status ? static_cast<uint32_t>(*status) : 2u;
+    return 0;
+}
 
-int tee_rt_close(int) { return -1; }
+int tee_rt_close(int fd) {
+    if (fd != kGatekeeperFd) {
+        errno = EBADF;
+        return -1;
+    }
+    return 0;
+}
 
 void tee_rt_exit(int status) {
     std::fflush(stdout);

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "host_control.h"
+#include "host_settings.h"
 #include "tee_ta_api.h"
 
 namespace testing_ta {
@@ -18,6 +19,11 @@ std::vector<std::string> g_console;
 void start_ta() {
     if (g_started) return;
     g_started = true;
+    // Fixed test keys unless a test chose its own.
+    const std::pair<const char *, const char *> keys[] = {
+        {"root_key", kTestRootKey}, {"gatekeeper_key", kTestGatekeeperKey}, {"wrap_key", kTestWrapKey}};
+    for (const auto &k : keys)
+        if (!host::setting(k.first)) host::settings_override(k.first, std::string(k.second));
     host::console_set_sink([](const std::string &s) { g_console.push_back(s); });
     fips_post_entry();
     TA_CreateEntryPoint();
@@ -59,6 +65,16 @@ std::vector<std::string> take_console() {
     std::vector<std::string> out;
     out.swap(g_console);
     return out;
+}
+
+int64_t configure(uint32_t os_version, uint32_t os_patchlevel) {
+    kmc::Request r;
+    r.cmd = 15;
+    r.bin0 = kmc::Bytes{};
+    r.par = kmc::ParamSet{kmc::Param::u32(0x300002c1u, os_version), kmc::Param::u32(0x300002c2u, os_patchlevel),
+                          kmc::Param::u32(0x30000325u, os_version), kmc::Param::u32(0x30000326u, os_patchlevel)};
+    auto a = client().call(r);
+    return a ? a->err : 1;
 }
 
 std::string km_host_path() { return KM_HOST_PATH; }

@@ -10,6 +10,11 @@
 
 namespace testing_ta {
 
+// Keys the in-process TA uses unless a test overrides the settings.
+constexpr const char *kTestRootKey = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+constexpr const char *kTestGatekeeperKey = "a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3b4b5b6b7b8b9babbbcbdbebf";
+constexpr const char *kTestWrapKey = "c0c1c2c3c4c5c6c7c8c9cacbcccdcecfd0d1d2d3d4d5d6d7d8d9dadbdcdddedf";
+
 // Starts the TA once per process (idempotent).
 void start_ta();
 
@@ -25,6 +30,10 @@ kmc::Client &client();
 
 // Console lines the TA printed since the last call (and clears them).
 std::vector<std::string> take_console();
+
+// Configures the TA (command 15) with the platform's default boot state;
+// returns the answer's err.
+int64_t configure(uint32_t os_version = 140000, uint32_t os_patchlevel = 202612);
 
 // Path of the km-host binary of this build.
 std::string km_host_path();

@@ -1,0 +1,104 @@
+#include "kmcommands.h"
+
+namespace kmc {
+
+Request configure_request(uint32_t os_version, uint32_t os_patchlevel) {
+    Request r;
+    r.cmd = CMD_CONFIGURE;
+    r.bin0 = Bytes{};
+    r.par = ParamSet{Param::u32(tag::OS_VERSION, os_version), Param::u32(tag::OS_PATCHLEVEL, os_patchlevel),
+                     Param::u32(tag::FALLBACK_OS_VERSION, os_version),
+                     Param::u32(tag::FALLBACK_OS_PATCHLEVEL, os_patchlevel)};
+    return r;
+}
+
+Request add_entropy_request(const Bytes &entropy) {
+    Request r;
+    r.cmd = CMD_ADD_ENTROPY;
+    r.bin0 = entropy;
+    return r;
+}
+
+Request generate_request(const ParamSet &params) {
+    Request r;
+    r.cmd = CMD_GENERATE;
+    r.par = params;
+    return r;
+}
+
+Request characteristics_request(const Bytes &blob, const std::optional<Bytes> &app_id,
+                                const std::optional<Bytes> &app_data) {
+    Request r;
+    r.cmd = CMD_CHARACTERISTICS;
+    r.key = blob;
+    r.bin0 = app_id;
+    r.bin1 = app_data;
+    return r;
+}
+
+Request import_request(uint32_t format, const Bytes &material, const ParamSet &params) {
+    Request r;
+    r.cmd = CMD_IMPORT;
+    r.set_int0(format);
+    r.bin0 = material;
+    r.par = params;
+    return r;
+}
+
+Request export_request(uint32_t format, const Bytes &blob, const std::optional<Bytes> &app_id,
+                       const std::optional<Bytes> &app_data) {
+    Request r;
+    r.cmd = CMD_EXPORT;
+    r.set_int0(format);
+    r.key = blob;
+    r.bin0 = app_id;
+    r.bin1 = app_data;
+    return r;
+}
+
+Request upgrade_request(const Bytes &blob, const ParamSet &params) {
+    Request r;
+    r.cmd = CMD_UPGRADE;
+    r.set_int0(0);
+    r.key = blob;
+    r.par = params;
+    return r;
+}
+
+Request begin_request(uint32_t purpose, const Bytes &blob, const ParamSet &params) {
+    Request r;
+    r.cmd = CMD_BEGIN;
+    r.set_int0(purpose);
+    r.key = blob;
+    r.par = params;
+    return r;
+}
+
+Request update_request(uint64_t handle, const Bytes &input, const std::optional<ParamSet> &params) {
+    Request r;
+    r.cmd = CMD_UPDATE;
+    r.set_long0(handle);
+    r.bin0 = input;
+    r.par = params;
+    return r;
+}
+
+Request finish_request(uint64_t handle, const Bytes &input, const std::optional<Bytes> &signature,
+                       const std::optional<ParamSet> &params) {
+    Request r;
+    r.cmd = CMD_FINISH;
+    r.set_long0(handle);
+    r.bin0 = input;
+    r.bin1 = signature;
+    r.par = params;
+    return r;
+}
+
+Request abort_request(uint64_t handle) {
+    Request r;
+    r.cmd = CMD_ABORT;
+    r.set_long0(handle);
+    return r;
+}
+
+}  // namespace kmc

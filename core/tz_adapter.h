@@ -1,0 +1,56 @@
+/*
+ * Platform adapter: derived keys, the gatekeeper's auth-token key,
+ * secure-object wrap and unwrap, the device-integrity flag, the millisecond
+ * clock and the auth-token MAC check.
+ */
+#ifndef TZ_ADAPTER_H
+#define TZ_ADAPTER_H
+
+#include <stdint.h>
+
+#include "km_types.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define TZ_KEY_LEN 32
+
+/* Derived-key types. */
+#define TZ_KEY_TYPE_DEFAULT_SALT 0u /* platform KDF, default or caller's salt */
+#define TZ_KEY_TYPE_GATEKEEPER   1u /* the gatekeeper's auth-token key */
+#define TZ_KEY_TYPE_FIXED_SALT   2u /* platform KDF, fixed salt (unique ids) */
+#define TZ_KEY_TYPE_CALLER_SALT  3u /* platform KDF, the caller's salt (key blobs) */
+
+/* Key type not supported. */
+#define TZ_ERROR_WRONG_KEY_TYPE (-907)
+
+/* Length of a hardware auth token. */
+#define TZ_AUTH_TOKEN_LEN 69
+
+int tz_get_key_ex(uint8_t key[TZ_KEY_LEN], uint32_t type, const uint8_t *salt, uint32_t salt_len);
+int tz_rek_kdf(uint8_t key[TZ_KEY_LEN], const uint8_t *salt, uint32_t salt_len);
+
+int tz_wrap_object(const km_blob *in, km_blob *out, const km_blob *extra);
+/* `expected` (the extra data the object must have been wrapped with) is
+ * checked by the platform when given. */
+int tz_unwrap_object(const km_blob *in, km_blob *out, const km_blob *expected);
+int tz_wrap_unwrap(int wrap, const uint8_t *salt, uint32_t salt_len, const uint8_t *iv, uint32_t iv_len,
+                   const uint8_t *aad, uint32_t aad_len, uint8_t *tag, uint32_t *tag_len, uint8_t *out,
+                   uint32_t *out_len, const uint8_t *in, uint32_t *in_len);
+
+int tz_check_oem(void);
+uint64_t tz_get_time_ms(void);
+
+/* 0 when the token's MAC is right, else -1 (also for a token shorter than
+ * 69 bytes, which is refused before anything is read). */
+int tz_verify_auth_token(const uint8_t *token, uint32_t len);
+int token_verify_common(const uint8_t *token, uint32_t len);
+
+void dump_hex(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TZ_ADAPTER_H */

@@ -1,0 +1,616 @@
+// Key commands: add entropy, generate, characteristics, import, export and
+// upgrade, with the shared blob loading and packing.
+#include "swd_key_commands.h"
+
+#include <string.h>
+
+#include <openssl/bn.h>
+#include <openssl/bytestring.h>
+#include <openssl/ec_key.h>
+#include <openssl/evp.h>
+#include <openssl/mem.h>
+#include <openssl/rand.h>
+#include <openssl/rsa.h>
+
+#include "km_errors.h"
+#include "km_hal.h"
+#include "km_key_policy.h"
+#include "km_log.h"
+#include "km_tags.h"
+#include "rsa_gen_1864.h"
+#include "swd_configure.h"
+#include "swd_handlers.h"
+#include "swd_key_blob.h"
+#include "swd_legacy_blob.h"
+#include "tee_internal_api.h"
+#include "zul.h"
+
+namespace {
+
+constexpr uint32_t kFlagsInternalHidden = KM_PARAM_FLAG_INTERNAL | KM_PARAM_FLAG_HIDDEN;
+
+// Tags that only the TA puts on a key blob: a caller's copy would choose the
+// blob's IV, tag, version or format, or its key object's counters.
+const uint32_t kTaOnlyBlobTags[] = {
+    KM_TAG_EKEY_BLOB_IV,       KM_TAG_EKEY_BLOB_AUTH_TAG, KM_TAG_EKEY_BLOB_ENC_VER,
+    KM_TAG_EKEY_BLOB_RAW_KEY,  KM_TAG_ASSOCIATED_DATA,    KM_TAG_BLOB_USAGE_COUNT,
+    KM_TAG_LAST_OPERATION_TIMESTAMP,
+};
+
+ASN1_OCTET_STRING *octets(const uint8_t *data, size_t len) {
+    ASN1_OCTET_STRING *s = ASN1_OCTET_STRING_new();
+    if (s != nullptr && !ASN1_OCTET_STRING_set(s, data, static_cast<int>(len))) {
+        ASN1_OCTET_STRING_free(s);
+        s = nullptr;
+    }
+    return s;
+}
+
+void free_key_material(ASN1_OCTET_STRING *s) {
+    if (s == nullptr) return;
+    if (s->data != nullptr) zul_wipe(s->data, s->length);
+    ASN1_OCTET_STRING_free(s);
+}
+
+int add_bytes_tag(STACK_OF(KM_PARAM) *set, uint32_t tag, const ASN1_OCTET_STRING *s, uint32_t flags) {
+    km_blob b = {s->data, static_cast<uint32_t>(s->length)};
+    return km_add_tag(set, tag, &b, flags);
+}
+
+// Copies the request's first occurrence of a BYTES tag into the set.
+int copy_first_bytes_tag(STACK_OF(KM_PARAM) *dst, const STACK_OF(KM_PARAM) *src, uint32_t tag) {
+    km_blob v = {nullptr, 0};
+    int n = km_get_tag(src, tag, 0, &v);
+    if (n < 0) return -1;
+    int r = 0;
+    if (n > 0 && km_add_tag(dst, tag, &v, kFlagsInternalHidden) != 1) r = -1;
+    if (v.data != nullptr) {
+        zul_wipe(v.data, v.len);
+        TEE_Free(v.data);
+    }
+    return r;
+}
+
+int extract_deserialization_params(const KM_INDATA *in, uint32_t cmd, STACK_OF(KM_PARAM) *params) {
+    switch (cmd) {
+    case 3:
+    case 5:
+        if ((in->bin0 != nullptr && add_bytes_tag(params, KM_TAG_APPLICATION_ID, in->bin0, kFlagsInternalHidden) != 1) ||
+            (in->bin1 != nullptr && add_bytes_tag(params, KM_TAG_APPLICATION_DATA, in->bin1, kFlagsInternalHidden) != 1)) {
+            KM_LOG_ERR("%sFailed to get app data and id from KM_INDATA");
+            return KM_ERROR_UNKNOWN_ERROR;
+        }
+        return 0;
+    case 16: {
+        uint32_t one = 1;
+        if (km_add_tag(params, KM_TAG_EKEY_BLOB_DO_UPGRADE, &one, 0) != 1) {
+            KM_LOG_ERR("%sfailed to add KM_TAG_EKEY_BLOB_DO_UPGRADE");
+            return KM_ERROR_UNKNOWN_ERROR;
+        }
+    }
+        [[fallthrough]];
+    case 8:
+    case 14:
+    case 23:
+        if (copy_first_bytes_tag(params, in->par, KM_TAG_APPLICATION_DATA) != 0 ||
+            copy_first_bytes_tag(params, in->par, KM_TAG_APPLICATION_ID) != 0) {
+            KM_LOG_ERR("%sFailed failed to get app data and id from incoming paramset");
+            return KM_ERROR_UNKNOWN_ERROR;
+        }
+        return 0;
+    default:
+        return KM_ERROR_UNKNOWN_ERROR;
+    }
+}
+
+int km_set_tag_origin(STACK_OF(KM_PARAM) *par, uint32_t origin) {
+    if (km_get_tag(par, KM_TAG_ORIGIN, 0, nullptr) != 0) {
+        KM_LOG_ERR("%sorigin tag can't be specified by a client");
+        return KM_ERROR_UNKNOWN_ERROR;
+    }
+    if (km_add_tag(par, KM_TAG_ORIGIN, &origin, 0) != 1) {
+        KM_LOG_ERR("%sCan not add ORIGIN tag to hw_enforced. Returning KM_ERROR_UNKNOWN_ERROR.");
+        return KM_ERROR_UNKNOWN_ERROR;
+    }
+    return 0;
+}
+
+int km_set_tag_blob_usage_req(const STACK_OF(KM_PARAM) *par) {
+    uint32_t v = 0;
+    int n = km_get_tag(par, KM_TAG_BLOB_USAGE_REQUIREMENTS, 0, &v);
+    if (n < 0 || (n == 1 && v != KM_BLOB_STANDALONE)) {
+        KM_LOG_ERR("%sOnly KM_BLOB_STANDALONE value allowed for KM_TAG_BLOB_USAGE_REQUIREMENTS");
+        return KM_ERROR_UNKNOWN_ERROR;
+    }
+    return 0;
+}
+
+int km_set_tag_os_version_patch_level(STACK_OF(KM_PARAM) *par) {
+    uint32_t version = 0, patch = 0;
+    if (swd_get_os_version(&version) != 0) {
+        KM_LOG_ERR("%sgetting os version error");
+        return KM_ERROR_UNKNOWN_ERROR;
+    }
+    if (km_add_tag(par, KM_TAG_OS_VERSION, &version, 0) != 1) {
+        KM_LOG_ERR("%sCan not add OS_VERSION tag to hw_enforced. Returning KM_ERROR_UNKNOWN_ERROR.");
+        return KM_ERROR_UNKNOWN_ERROR;
+    }
+    if (swd_get_os_patchlevel(&patch) != 0) {
+        KM_LOG_ERR("%sgetting os patchlevel error");
+        return KM_ERROR_UNKNOWN_ERROR;
+    }
+    if (km_add_tag(par, KM_TAG_OS_PATCHLEVEL, &patch, 0) != 1) {
+        KM_LOG_ERR("%sCan not add OS_PATCHLEVEL tag to hw_enforced. Returning KM_ERROR_UNKNOWN_ERROR.");
+        return KM_ERROR_UNKNOWN_ERROR;
+    }
+    return 0;
+}
+
+int km_set_key_characteristics(STACK_OF(KM_PARAM) *par, uint32_t origin) {
+    if (swd_add_rot(par) != 0) {
+        KM_LOG_ERR("%sCan not add KM_ROOT_OF_TRUST to hw_enforced");
+        return KM_ERROR_UNKNOWN_ERROR;
+    }
+    if (origin != KM_ORIGIN_UNKNOWN && km_set_tag_origin(par, origin) != 0) {
+        KM_LOG_ERR("%sCan not add ORIGIN tag to hw_enforced");
+        return KM_ERROR_UNKNOWN_ERROR;
+    }
+    if (km_set_tag_blob_usage_req(par) != 0) {
+        KM_LOG_ERR("%sCan not add BLOB_USAGE_REQUEST tag to hw_enforced");
+        return KM_ERROR_UNKNOWN_ERROR;
+    }
+    if (km_set_tag_os_version_patch_level(par) != 0) {
+        KM_LOG_ERR("%sCan not add OS_VARSION and OS_PATCHLEVEL tag to hw_enforced");
+        return KM_ERROR_UNKNOWN_ERROR;
+    }
+    if (swd_add_integrity_status(par) != 0) {
+        KM_LOG_ERR("%sCan not add KM_TAG_INTEGRITY_STATUS tag to hw_enforced");
+        return KM_ERROR_UNKNOWN_ERROR;
+    }
+    return 0;
+}
+
+// Reads KM_TAG_RSA_PUBLIC_EXPONENT as its full 64-bit value.
+int read_exponent(const STACK_OF(KM_PARAM) *par, uint64_t *e) {
+    *e = 0;
+    return km_get_tag(par, KM_TAG_RSA_PUBLIC_EXPONENT, 0, e);
+}
+
+int hal_generate_rsa_key(const STACK_OF(KM_PARAM) *par, uint32_t bits, ASN1_OCTET_STRING **out) {
+    uint64_t exponent = 0;
+    if (read_exponent(par, &exponent) != 1 || exponent > UINT32_MAX) {
+        KM_LOG_ERR("%sNo valid public exponent was specified for RSA key generation");
+        return KM_ERROR_INVALID_ARGUMENT;
+    }
+    EVP_PKEY *pkey = EVP_PKEY_new();
+    BIGNUM *e = BN_new();
+    RSA *rsa = RSA_new();
+    int rc = KM_ERROR_UNKNOWN_ERROR;
+    if (pkey == nullptr) {
+        KM_LOG_ERR("%sFailed to allocate memory");
+    } else if (e == nullptr) {
+        KM_LOG_ERR("%sBN_new failed");
+    } else if (rsa == nullptr) {
+        KM_LOG_ERR("%sRSA_new failed");
+    } else if (!BN_set_word(e, static_cast<BN_ULONG>(exponent))) {
+        KM_LOG_ERR("%sBN_set_word failed");
+    } else {
+        // 2048- and 3072-bit keys with e = 65537 come from the FIPS 186-4
+        // generator; the others from the library's.
+        bool fips = exponent == 65537 && (bits == 2048 || bits == 3072);
+        int ok = fips ? rsa_generate_key_1864(rsa, static_cast<int>(bits), e, nullptr)
+                      : RSA_generate_key_ex(rsa, static_cast<int>(bits), e, nullptr);
+        if (!ok) {
+            KM_LOG_ERR("%srsa_generate_key_fn failed");
+        } else if (!RSA_check_key(rsa)) {
+            KM_LOG_ERR("%sRSA_check_key() failed");
+        } else if (!EVP_PKEY_assign_RSA(pkey, rsa)) {
+            KM_LOG_ERR("%sEVP_PKEY_assign_RSA() failed");
+        } else {
+            rsa = nullptr;  // owned by pkey
+            *out = hal_evp_key_to_string(pkey);
+            if (*out != nullptr) rc = 0;
+        }
+    }
+    RSA_free(rsa);
+    BN_free(e);
+    EVP_PKEY_free(pkey);
+    return rc;
+}
+
+int hal_key_len_to_ec_hal_nid(uint32_t bits, uint32_t *hal_curve) {
+    switch (bits) {
+    case 192: *hal_curve = HAL_EC_CURVE_P192; return 0;
+    case 224: *hal_curve = HAL_EC_CURVE_P224; return 0;
+    case 256: *hal_curve = HAL_EC_CURVE_P256; return 0;
+    case 384: *hal_curve = HAL_EC_CURVE_P384; return 0;
+    case 521: *hal_curve = HAL_EC_CURVE_P521; return 0;
+    default:
+        KM_LOG_ERR("%s%u-bit EC key is not supported", bits);
+        return KM_ERROR_UNSUPPORTED_KEY_SIZE;
+    }
+}
+
+int hal_generate_ec_key(uint32_t bits, ASN1_OCTET_STRING **out) {
+    EVP_PKEY *pkey = EVP_PKEY_new();
+    if (pkey == nullptr) {
+        KM_LOG_ERR("%sFailed to allocate memory");
+        return KM_ERROR_UNKNOWN_ERROR;
+    }
+    uint32_t hal_curve = 0;
+    int nid = 0;
+    EC_KEY *ec = nullptr;
+    int rc = KM_ERROR_UNKNOWN_ERROR;
+    if (hal_key_len_to_ec_hal_nid(bits, &hal_curve) != 0) {
+        KM_LOG_ERR("%shal_key_len_to_ec_hal_nid() failed");
+    } else if (hal_ec_hal_nid_to_openssl_nid(hal_curve, &nid) != 0) {
+        KM_LOG_ERR("%sFailed to convert nid");
+    } else if ((ec = EC_KEY_new_by_curve_name(nid)) == nullptr) {
+        KM_LOG_ERR("%sEC_KEY_new_by_curve_name() failed");
+    } else if (!EC_KEY_generate_key(ec)) {
+        KM_LOG_ERR("%sEC_KEY_generate_key() failed");
+    } else if (!EC_KEY_check_key(ec)) {
+        KM_LOG_ERR("%sEC_KEY_check_key() failed");
+    } else if (!EVP_PKEY_assign_EC_KEY(pkey, ec)) {
+        KM_LOG_ERR("%sEVP_PKEY_assign_EC_KEY() failed");
+    } else {
+        ec = nullptr;
+        *out = hal_evp_key_to_string(pkey);
+        if (*out != nullptr) rc = 0;
+    }
+    EC_KEY_free(ec);
+    EVP_PKEY_free(pkey);
+    return rc;
+}
+
+int hal_generate_symmetric_key(uint32_t bits, ASN1_OCTET_STRING **out) {
+    uint32_t len = bits / 8;
+    uint8_t *buf = static_cast<uint8_t *>(TEE_Malloc(len > 0 ? len : 1, TEE_MALLOC_FILL_ZERO));
+    if (buf == nullptr) return KM_ERROR_UNKNOWN_ERROR;
+    int rc = KM_ERROR_UNKNOWN_ERROR;
+    if (RAND_bytes(buf, len) == 1 && (*out = octets(buf, len)) != nullptr) rc = 0;
+    zul_wipe(buf, len);
+    TEE_Free(buf);
+    return rc;
+}
+
+EVP_PKEY *parse_private_key(uint32_t algorithm, const ASN1_OCTET_STRING *material) {
+    int type = algorithm == KM_ALGORITHM_RSA ? EVP_PKEY_RSA : EVP_PKEY_EC;
+    const uint8_t *p = material->data;
+    return d2i_PrivateKey(type, nullptr, &p, material->length);
+}
+
+int km_get_key_info(uint32_t algorithm, const ASN1_OCTET_STRING *material, uint32_t *bits, uint64_t *exponent) {
+    *exponent = 0;
+    if (algorithm == KM_ALGORITHM_AES || algorithm == KM_ALGORITHM_HMAC) {
+        *bits = static_cast<uint32_t>(material->length) * 8;
+        return 0;
+    }
+    EVP_PKEY *pkey = parse_private_key(algorithm, material);
+    if (pkey == nullptr) {
+        KM_LOG_ERR("%sd2i_PrivateKey() failed");
+        return KM_ERROR_UNKNOWN_ERROR;
+    }
+    *bits = static_cast<uint32_t>(EVP_PKEY_bits(pkey));
+    int rc = 0;
+    if (algorithm == KM_ALGORITHM_RSA) {
+        RSA *rsa = EVP_PKEY_get1_RSA(pkey);
+        if (rsa == nullptr) {
+            KM_LOG_ERR("%sEVP_PKEY_get1_RSA() failed");
+            rc = KM_ERROR_UNKNOWN_ERROR;
+        } else {
+            uint8_t be[8];
+            const BIGNUM *e = RSA_get0_e(rsa);
+            if (e == nullptr || BN_num_bytes(e) > 8 || !BN_bn2bin_padded(be, sizeof be, e)) {
+                KM_LOG_ERR("%sBN_bn2bin failed");
+                rc = KM_ERROR_UNKNOWN_ERROR;
+            } else {
+                for (uint8_t b : be) *exponent = (*exponent << 8) | b;
+                if (*exponent != 3 && *exponent != 65537) rc = KM_ERROR_INVALID_ARGUMENT;
+            }
+            RSA_free(rsa);
+        }
+    }
+    EVP_PKEY_free(pkey);
+    return rc;
+}
+
+// The caller's request names only its key; the TA's bookkeeping tags are
+// its own.
+int check_caller_blob_tags(const STACK_OF(KM_PARAM) *par) {
+    for (uint32_t tag : kTaOnlyBlobTags) {
+        if (km_get_tag(par, tag, 0, nullptr) != 0) {
+            KM_LOG_ERR("%stag %s can't be specified by a client", km_tag_str(tag));
+            return KM_ERROR_UNKNOWN_ERROR;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+ASN1_OCTET_STRING *hal_evp_key_to_string(EVP_PKEY *pkey) {
+    int n = i2d_PrivateKey(pkey, nullptr);
+    if (n <= 0) {
+        KM_LOG_ERR("%sFailed to i2d private key");
+        return nullptr;
+    }
+    uint8_t *buf = static_cast<uint8_t *>(TEE_Malloc(static_cast<size_t>(n), TEE_MALLOC_FILL_ZERO));
+    if (buf == nullptr) return nullptr;
+    uint8_t *p = buf;
+    ASN1_OCTET_STRING *s = nullptr;
+    if (i2d_PrivateKey(pkey, &p) != n) {
+        KM_LOG_ERR("%sFailed to i2d private key");
+    } else {
+        s = octets(buf, static_cast<size_t>(n));
+    }
+    zul_wipe(buf, n);
+    TEE_Free(buf);
+    return s;
+}
+
+int km_deserialize_key(const KM_INDATA *in, KM_KEY_BLOB **out) {
+    STACK_OF(KM_PARAM) *params = sk_KM_PARAM_new_null();
+    if (params == nullptr) {
+        KM_LOG_ERR("%sFailed to allocate memory.");
+        return KM_ERROR_MEMORY_ALLOCATION_FAILED;
+    }
+    uint32_t cmd = 0;
+    int rc = km_get_ASN1_INTEGER(in->cmd, &cmd) == 0 ? extract_deserialization_params(in, cmd, params)
+                                                      : KM_ERROR_UNKNOWN_ERROR;
+    if (rc != 0) {
+        KM_LOG_ERR("%sFailed to add deserialization params");
+    } else if ((rc = swd_add_rot(params)) == 0 && (rc = swd_add_integrity_status(params)) == 0) {
+        rc = swd_key_deserialize(in->key, params, out);
+        if (rc == KM_ERROR_KEY_REQUIRES_UPGRADE && km_is_key_blob_legacy(in->key)) {
+            uint32_t upgrade = 0;
+            if (km_get_tag(params, KM_TAG_EKEY_BLOB_DO_UPGRADE, 0, &upgrade) == 1 && upgrade != 0)
+                rc = swd_legacy_key_deserialize(in->key, params, out);
+        }
+    }
+    if (rc != 0) KM_LOG_ERR("%sFailed to deserialize key");
+    sk_KM_PARAM_pop_free(params, KM_PARAM_free);
+    return rc;
+}
+
+int km_pack_key_data(KM_INDATA *in, KM_OUTDATA *out, uint32_t origin, const ASN1_OCTET_STRING *key) {
+    sk_KM_PARAM_pop_free(out->par, KM_PARAM_free);
+    out->par = in->par;
+    in->par = nullptr;
+    if (out->par == nullptr && (out->par = sk_KM_PARAM_new_null()) == nullptr) return KM_ERROR_UNKNOWN_ERROR;
+    if (km_set_key_characteristics(out->par, origin) != 0) {
+        KM_LOG_ERR("%sCant get km_key_characteristics_set");
+        return KM_ERROR_UNKNOWN_ERROR;
+    }
+    KM_KEY_BLOB *blob = KM_KEY_BLOB_new();
+    if (blob == nullptr || !ASN1_OCTET_STRING_set(blob->key, key->data, key->length)) {
+        KM_KEY_BLOB_free(blob);
+        return KM_ERROR_UNKNOWN_ERROR;
+    }
+    blob->par = out->par;
+    ASN1_OCTET_STRING *ekey = swd_key_serialize(blob);
+    blob->par = nullptr;
+    KM_KEY_BLOB_free(blob);  // wipes the key copy
+    if (ekey == nullptr) {
+        KM_LOG_ERR("%sswd_key_serialize() failed");
+        return KM_ERROR_UNKNOWN_ERROR;
+    }
+    ASN1_OCTET_STRING_free(out->bin1);
+    out->bin1 = ekey;
+    return 0;
+}
+
+int km_import_key(STACK_OF(KM_PARAM) *par, uint32_t format, const ASN1_OCTET_STRING *material,
+                  ASN1_OCTET_STRING **out) {
+    uint32_t algorithm = 0;
+    int r = km_check_key_params(par, &algorithm);
+    if (r != 0) return r;
+    if ((r = km_is_import_format_supported(algorithm, format)) != 0) return KM_ERROR_UNSUPPORTED_KEY_FORMAT;
+    uint32_t size = 0;
+    uint64_t exponent = 0;
+    if (km_get_tag(par, KM_TAG_KEY_SIZE, 0, &size) < 0 || read_exponent(par, &exponent) < 0)
+        return KM_ERROR_INVALID_ARGUMENT;
+    uint32_t bits = 0;
+    uint64_t key_exponent = 0;
+    r = km_get_key_info(algorithm, material, &bits, &key_exponent);
+    if (r != 0) {
+        KM_LOG_ERR("%sFailed to get key info");
+        return r == KM_ERROR_INVALID_ARGUMENT ? r : KM_ERROR_UNKNOWN_ERROR;
+    }
+    if ((r = km_is_key_size_supported(algorithm, bits)) != 0) {
+        KM_LOG_ERR("%skm_is_key_size_supported() failed");
+        return r;
+    }
+    if (size == 0) {
+        if (km_add_tag(par, KM_TAG_KEY_SIZE, &bits, 0) != 1) {
+            KM_LOG_ERR("%sCan not add key_size to resulting parameters");
+            return KM_ERROR_UNKNOWN_ERROR;
+        }
+    } else if (size != bits) {
+        KM_LOG_ERR("%sIMPORT_PARAMETER_MISMATCH in imported key size");
+        return KM_ERROR_IMPORT_PARAMETER_MISMATCH;
+    }
+    if (algorithm == KM_ALGORITHM_RSA) {
+        if (exponent == 0) {
+            if (km_add_tag(par, KM_TAG_RSA_PUBLIC_EXPONENT, &key_exponent, 0) != 1) {
+                KM_LOG_ERR("%sCan not add imported_public_exponent to resulting parameters");
+                return KM_ERROR_UNKNOWN_ERROR;
+            }
+        } else if (exponent != key_exponent) {
+            KM_LOG_ERR("%sIMPORT_PARAMETER_MISMATCH in imported public_exponent");
+            return KM_ERROR_IMPORT_PARAMETER_MISMATCH;
+        }
+    }
+    if (algorithm == KM_ALGORITHM_EC) {
+        uint32_t curve = 0, given = 0;
+        if (km_key_size_to_ec_curve(bits, &curve) != 0) return KM_ERROR_UNSUPPORTED_KEY_SIZE;
+        int n = km_get_tag(par, KM_TAG_EC_CURVE, 0, &given);
+        if (n < 0) return KM_ERROR_UNKNOWN_ERROR;
+        if (n == 0) {
+            if (km_add_tag(par, KM_TAG_EC_CURVE, &curve, 0) != 1) return KM_ERROR_UNKNOWN_ERROR;
+        } else if (given != curve) {
+            return KM_ERROR_IMPORT_PARAMETER_MISMATCH;
+        }
+    }
+    *out = octets(material->data, static_cast<size_t>(material->length));
+    if (*out == nullptr) {
+        KM_LOG_ERR("%serror during km_key_import for algorithm %s", km_algorithm_str(algorithm));
+        return KM_ERROR_MEMORY_ALLOCATION_FAILED;
+    }
+    return 0;
+}
+
+int swd_add_rng_entropy(KM_INDATA *in, KM_OUTDATA *) {
+    RAND_seed(in->bin0->data, in->bin0->length);
+    return 0;
+}
+
+int swd_generate_key(KM_INDATA *in, KM_OUTDATA *out) {
+    int r = check_caller_blob_tags(in->par);
+    if (r != 0) return r;
+    uint32_t algorithm = 0, bits = 0;
+    if ((r = km_check_key_params(in->par, &algorithm)) != 0) return r;
+    if ((r = get_key_size(in->par, &bits)) != 0) return r;
+    ASN1_OCTET_STRING *material = nullptr;
+    switch (algorithm) {
+    case KM_ALGORITHM_RSA:
+        r = hal_generate_rsa_key(in->par, bits, &material);
+        break;
+    case KM_ALGORITHM_EC:
+        r = hal_generate_ec_key(bits, &material);
+        break;
+    case KM_ALGORITHM_AES:
+    case KM_ALGORITHM_HMAC:
+        r = hal_generate_symmetric_key(bits, &material);
+        break;
+    default:
+        r = KM_ERROR_UNSUPPORTED_ALGORITHM;
+        break;
+    }
+    if (r != 0) {
+        KM_LOG_ERR("%sFailed to generate key!");
+        free_key_material(material);
+        return r == KM_ERROR_INVALID_ARGUMENT ? r : KM_ERROR_UNKNOWN_ERROR;
+    }
+    r = km_pack_key_data(in, out, KM_ORIGIN_GENERATED, material);
+    free_key_material(material);
+    return r;
+}
+
+int swd_import_key(KM_INDATA *in, KM_OUTDATA *out) {
+    int r = check_caller_blob_tags(in->par);
+    if (r != 0) return r;
+    uint32_t format = 0;
+    if (km_get_ASN1_INTEGER(in->int0, &format) != 0) {
+        KM_LOG_ERR("%sFailed to get import format");
+        return KM_ERROR_INVALID_ARGUMENT;
+    }
+    ASN1_OCTET_STRING *material = nullptr;
+    if ((r = km_import_key(in->par, format, in->bin0, &material)) != 0) return r;
+    r = km_pack_key_data(in, out, KM_ORIGIN_IMPORTED, material);
+    free_key_material(material);
+    return r;
+}
+
+int swd_get_key_characteristics(KM_INDATA *in, KM_OUTDATA *out) {
+    KM_KEY_BLOB *blob = nullptr;
+    int r = km_deserialize_key(in, &blob);
+    if (r != 0) {
+        KM_LOG_ERR("%sDeserialization failed with err %d", r);
+        return r;
+    }
+    sk_KM_PARAM_pop_free(out->par, KM_PARAM_free);
+    out->par = blob->par;
+    blob->par = nullptr;
+    KM_KEY_BLOB_free(blob);
+    return 0;
+}
+
+int swd_export_key(KM_INDATA *in, KM_OUTDATA *out) {
+    KM_KEY_BLOB *blob = nullptr;
+    int r = km_deserialize_key(in, &blob);
+    if (r != 0) {
+        KM_LOG_ERR("%sDeserialization failed with err %d", r);
+        return r;
+    }
+    uint32_t format = 0, algorithm = 0;
+    ASN1_OCTET_STRING *result = nullptr;
+    if (km_get_ASN1_INTEGER(in->int0, &format) != 0 || km_get_tag(blob->par, KM_TAG_ALGORITHM, 0, &algorithm) != 1) {
+        r = KM_ERROR_INVALID_ARGUMENT;
+    } else if ((r = km_is_export_format_supported(algorithm, format)) != 0) {
+        // its code: -4 or -17
+    } else if (algorithm == KM_ALGORITHM_AES || algorithm == KM_ALGORITHM_HMAC) {
+        if (km_get_tag(blob->par, KM_TAG_EXPORTABLE, 0, nullptr) != 1) {
+            KM_LOG_ERR("%sKey is not exportable");
+            r = KM_ERROR_UNSUPPORTED_KEY_FORMAT;
+        } else {
+            result = octets(blob->key->data, static_cast<size_t>(blob->key->length));
+        }
+    } else {
+        EVP_PKEY *pkey = parse_private_key(algorithm, blob->key);
+        if (pkey == nullptr) {
+            KM_LOG_ERR("%sd2i_PrivateKey() failed");
+        } else {
+            int n = i2d_PUBKEY(pkey, nullptr);
+            if (n < 1 || n > KM_PARAM_MAX_BLOB_LEN) {
+                KM_LOG_ERR("%si2d_PublicKey() failed or size too big");
+            } else {
+                uint8_t *der = static_cast<uint8_t *>(OPENSSL_malloc(static_cast<size_t>(n)));
+                uint8_t *p = der;
+                if (der == nullptr || i2d_PUBKEY(pkey, &p) != n) {
+                    KM_LOG_ERR("%si2d_PublicKey() failed");
+                } else {
+                    result = octets(der, static_cast<size_t>(n));
+                }
+                OPENSSL_free(der);
+            }
+            EVP_PKEY_free(pkey);
+        }
+    }
+    if (r == 0 && result == nullptr) {
+        KM_LOG_ERR("%sFailed to export key");
+        r = KM_ERROR_UNKNOWN_ERROR;
+    }
+    if (r == 0) {
+        ASN1_OCTET_STRING_free(out->bin0);
+        out->bin0 = result;
+    } else {
+        free_key_material(result);
+    }
+    KM_KEY_BLOB_free(blob);
+    return r;
+}
+
+int swd_upgrade_key(KM_INDATA *in, KM_OUTDATA *out) {
+    int r = check_caller_blob_tags(in->par);
+    if (r != 0) return r;
+    KM_KEY_BLOB *blob = nullptr;
+    if ((r = km_deserialize_key(in, &blob)) != 0) {
+        KM_LOG_ERR("%sFailed to deserialize key with err: %d", r);
+        return r;
+    }
+    sk_KM_PARAM_pop_free(in->par, KM_PARAM_free);
+    in->par = blob->par;
+    blob->par = nullptr;
+    ASN1_OCTET_STRING *material = ASN1_OCTET_STRING_dup(blob->key);
+    KM_KEY_BLOB_free(blob);
+    if (material == nullptr) {
+        KM_LOG_ERR("%scan't duplicate key->key");
+        return KM_ERROR_MEMORY_ALLOCATION_FAILED;
+    }
+    const uint32_t renewed[] = {KM_TAG_OS_VERSION, KM_TAG_OS_PATCHLEVEL, KM_TAG_INTEGRITY_STATUS, KM_TAG_ROOT_OF_TRUST};
+    for (uint32_t tag : renewed) {
+        if (km_del_tag(in->par, tag) < 0) {
+            KM_LOG_ERR("%sFailed to delete tag");
+            free_key_material(material);
+            return KM_ERROR_UNKNOWN_ERROR;
+        }
+    }
+    r = km_pack_key_data(in, out, KM_ORIGIN_UNKNOWN, material);
+    free_key_material(material);
+    return r;
+}
+
+}  // extern "C"

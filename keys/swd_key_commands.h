@@ -1,0 +1,32 @@
+/* Key commands and the blob loading and packing they share. */
+#ifndef SWD_KEY_COMMANDS_H
+#define SWD_KEY_COMMANDS_H
+
+#include <stdint.h>
+
+#include <openssl/evp.h>
+
+#include "km_types.h"
+#include "swd_key_blob.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The plain blob of the request's `key`, bound to its application id and
+ * data; the caller owns it. 0 or a code. */
+int km_deserialize_key(const KM_INDATA *in, KM_KEY_BLOB **out);
+/* Moves the request's `par` into the answer, adds the TA's characteristics
+ * and puts the new blob into the answer's `bin1`. 0 or -1000. */
+int km_pack_key_data(KM_INDATA *in, KM_OUTDATA *out, uint32_t origin, const ASN1_OCTET_STRING *key);
+/* Checks imported material against the parameters and completes them. */
+int km_import_key(STACK_OF(KM_PARAM) *par, uint32_t format, const ASN1_OCTET_STRING *material,
+                  ASN1_OCTET_STRING **out);
+/* i2d_PrivateKey of the key in a new octet string, or null. */
+ASN1_OCTET_STRING *hal_evp_key_to_string(EVP_PKEY *pkey);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* SWD_KEY_COMMANDS_H */
