@@ -30,10 +30,12 @@ bool key_object_id_cmp(const KM_KEY_OBJECT *obj, const void *id) {
     return ASN1_OCTET_STRING_cmp(obj->id, static_cast<const ASN1_OCTET_STRING *>(id)) == 0;
 }
 
+// An object that an operation holds is never dropped, whatever else it
+// carries: the operation keeps a pointer to it.
 bool key_object_is_removable(const KM_KEY_OBJECT *obj, const void *) {
+    if (obj->in_use != 0) return false;
     if (obj->par == nullptr) return true;
     if (km_get_tag(obj->par, KM_TAG_MAX_USES_PER_BOOT, 0, nullptr) == 1) return false;
-    if (obj->in_use != 0) return false;
     return key_object_validate_velocity(obj->par, obj->in_use) == 0;
 }
 
@@ -49,7 +51,7 @@ KM_KEY_OBJECT *key_object_find(Predicate pred, const void *arg, size_t *index) {
     return nullptr;
 }
 
-// Evicts a random object that holds no operation.
+// Evicts a random object that no operation holds.
 bool key_object_force_delete() {
     size_t n = sk_KM_KEY_OBJECT_num(g_objects);
     for (;;) {
@@ -64,7 +66,7 @@ bool key_object_force_delete() {
             KM_LOG_ERR("%sFailed to get key object");
             break;
         }
-        if (obj->par != nullptr && obj->in_use != 0) continue;
+        if (obj->in_use != 0) continue;
         if (sk_KM_KEY_OBJECT_delete(g_objects, idx) == nullptr) break;
         KM_KEY_OBJECT_free(obj);
         return true;

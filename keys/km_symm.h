@@ -1,0 +1,28 @@
+/* AES and HMAC engines of the operation table. */
+#ifndef KM_SYMM_H
+#define KM_SYMM_H
+
+#include "km_hal.h"
+#include "km_types.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct KM_OPERATION_st;
+struct KM_OPERATION_ST_st;
+struct KM_KEY_BLOB_st;
+
+int km_aes_begin(struct KM_OPERATION_st *op, struct KM_KEY_BLOB_st *key);
+int km_aes_update(struct KM_OPERATION_st *op, struct KM_OPERATION_ST_st *call);
+int km_aes_finish(struct KM_OPERATION_st *op, struct KM_OPERATION_ST_st *call);
+int km_hmac_begin(struct KM_OPERATION_st *op, struct KM_KEY_BLOB_st *key);
+int km_hmac_update(struct KM_OPERATION_st *op, struct KM_OPERATION_ST_st *call);
+int km_hmac_finish(struct KM_OPERATION_st *op, struct KM_OPERATION_ST_st *call);
+int km_symm_release(struct KM_OPERATION_st *op);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KM_SYMM_H */
