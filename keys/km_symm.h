@@ -21,6 +21,10 @@ int km_hmac_update(struct KM_OPERATION_st *op, struct KM_OPERATION_ST_st *call);
 int km_hmac_finish(struct KM_OPERATION_st *op, struct KM_OPERATION_ST_st *call);
 int km_symm_release(struct KM_OPERATION_st *op);
 
+/* Fills the working record from the operation's and the key's parameters;
+ * 0 or -1 (the missing tag is logged). */
+int symm_ctx_init_params(km_symm_ctx *ctx, const STACK_OF(KM_PARAM) *op_params, const STACK_OF(KM_PARAM) *key_params);
+
 #ifdef __cplusplus
 }
 #endif
