@@ -11,6 +11,7 @@
 #include "km_pluv.h"
 #include "km_tags.h"
 #include "km_types.h"
+#include "kmcommands.h"
 #include "ta_harness.h"
 
 namespace {
@@ -418,4 +419,75 @@ TEST(TextLibrary, PrintData) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(count_with(lines, "keymaster [ERR] (print_data:"), 1u);
     EXPECT_EQ(count_with(lines, "zul_copy() failed\n"), 1u);
+}
+
+// Through the entry point: begin on a key that carries accessor rules.
+TEST(AccessorRules, BeginOnAnEnforcedKey) {
+    using kmc::Param;
+    namespace tag = kmc::tag;
+    ASSERT_EQ(testing_ta::configure(), 0);
+    auto &c = testing_ta::client();
+    auto generate = [&](kmc::ParamSet extra) {
+        kmc::ParamSet p = {Param::u32(tag::ALGORITHM, kmc::ALG_AES), Param::u32(tag::KEY_SIZE, 128),
+                           Param::u32(tag::PURPOSE, kmc::ENCRYPT), Param::u32(tag::BLOCK_MODE, kmc::MODE_ECB),
+                           Param::u32(tag::PADDING, kmc::PAD_NONE), Param::boolean(tag::NO_AUTH_REQUIRED)};
+        p.insert(p.end(), extra.begin(), extra.end());
+        auto a = c.call(kmc::generate_request(p));
+        EXPECT_TRUE(a.has_value());
+        EXPECT_EQ(a ? a->err : 1, 0);
+        return a && a->bin1 ? *a->bin1 : kmc::Bytes{};
+    };
+    kmc::Bytes rules_key = generate({Param::boolean(tag::PLUV_ENFORCED),
+                                     Param::bytes(tag::PLUV_ACCESSOR_IDS, std::string("corp_*,u[10..20]_vpn"))});
+    kmc::Bytes plain_key = generate({});
+    ASSERT_FALSE(rules_key.empty());
+    ASSERT_FALSE(plain_key.empty());
+
+    // Returns the begin's err; a started operation is encrypted through and finished.
+    auto begin = [&](const kmc::Bytes &blob, std::optional<std::string> ids) -> int64_t {
+        kmc::ParamSet p = {Param::u32(tag::BLOCK_MODE, kmc::MODE_ECB), Param::u32(tag::PADDING, kmc::PAD_NONE),
+                           Param::u64(tag::CURRENT_DATETIME, 1700000000000ull)};
+        if (ids) p.push_back(Param::bytes(tag::PLUV_ACCESSOR_IDS, *ids));
+        auto a = c.call(kmc::begin_request(kmc::ENCRYPT, blob, p));
+        if (!a) return 1;
+        if (a->err == 0) {
+            EXPECT_NE(a->long0.value_or(0), 0u);
+            auto u = c.call(kmc::update_request(a->long0.value_or(0), kmc::Bytes(16, 0x5a)));
+            EXPECT_EQ(u ? u->err : 1, 0);
+            auto f = c.call(kmc::finish_request(a->long0.value_or(0), {}));
+            EXPECT_EQ(f ? f->err : 1, 0);
+        }
+        return a->err;
+    };
+    // An allowed begin goes on to the engine and ends exactly as a begin on
+    // the key without rules does; a refused one stops with -30 and its line.
+    const int64_t allowed = begin(plain_key, std::nullopt);
+    EXPECT_NE(allowed, -30);
+    struct Case {
+        const kmc::Bytes *blob;
+        std::optional<std::string> ids;
+        int64_t err;
+        const char *line;
+    };
+    const Case cases[] = {
+        {&rules_key, std::string("corp_mail"), allowed, nullptr},
+        {&rules_key, std::string("other_app,u15_vpn"), allowed, nullptr},
+        {&rules_key, std::string("other_app"), -30, "Token does not match"},
+        {&rules_key, std::string("u21_vpn"), -30, "Token does not match"},
+        {&rules_key, std::string("corp_*"), -30, "Failed to validate accessor. provlen = 6, acclen = 20"},
+        {&rules_key, std::nullopt, -30, "Failed to validate accessor. provlen = 0, acclen = 20"},
+        {&plain_key, std::string("other_app"), allowed, nullptr},
+    };
+    for (const auto &k : cases) {
+        std::string name = (k.blob == &rules_key ? "rules key, ids " : "plain key, ids ") + k.ids.value_or("absent");
+        testing_ta::take_console();
+        EXPECT_EQ(begin(*k.blob, k.ids), k.err) << name;
+        Lines lines = testing_ta::take_console();
+        if (k.line) {
+            EXPECT_EQ(count_with(lines, k.line), 1u) << name;
+        } else {
+            EXPECT_EQ(count_with(lines, "accessor"), 0u) << name;
+            EXPECT_EQ(count_with(lines, "Token does not match"), 0u) << name;
+        }
+    }
 }
