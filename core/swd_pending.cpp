@@ -14,10 +14,6 @@ int unimplemented(const char *name) {
 #define KM_PENDING(fn) \
     extern "C" int fn(KM_INDATA *, KM_OUTDATA *) { return unimplemented(#fn); }
 
-KM_PENDING(swd_begin)
-KM_PENDING(swd_update)
-KM_PENDING(swd_finish)
-KM_PENDING(swd_abort)
 KM_PENDING(swd_attest_key)
 KM_PENDING(swd_generate_uak)
 KM_PENDING(swd_install_gak)

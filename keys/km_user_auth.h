@@ -7,6 +7,7 @@
 
 #include <stdint.h>
 
+#include "km_key_objects.h"
 #include "km_types.h"
 
 #ifdef __cplusplus
@@ -29,6 +30,17 @@ int swd_is_key_requires_authentication(const STACK_OF(KM_PARAM) *key_params);
  * -38 a count failed.
  */
 int swd_is_force_auth_required(const STACK_OF(KM_PARAM) *key_params);
+
+/* Hardware auth tokens (69 bytes; HMAC-SHA256 over the first 37). */
+int km_authtoken_check_hmac(const ASN1_OCTET_STRING *token);
+int km_authtoken_matches(const ASN1_OCTET_STRING *token, KM_KEY_OBJECT *obj, uint64_t challenge);
+int km_authtoken_verify(const ASN1_OCTET_STRING *token, KM_KEY_OBJECT *obj, uint64_t challenge, int force,
+                        int required);
+/* Begin: adds KM_TAG_AUTH_REQUIRED and KM_TAG_FORCE_AUTH_REQUIRED to the
+ * request's set and checks its token. */
+int km_verify_user_begin(STACK_OF(KM_PARAM) *req, const STACK_OF(KM_PARAM) *key, KM_KEY_OBJECT *obj);
+/* Update and finish: per-operation keys need a token bound to the handle. */
+int km_verify_user_update_finish(const ASN1_OCTET_STRING *token, const STACK_OF(KM_PARAM) *op_params);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,333 @@
+// Operation commands: begin, update, finish and abort.
+#include <string.h>
+
+#include "km_errors.h"
+#include "km_key_policy.h"
+#include "km_log.h"
+#include "km_operation.h"
+#include "km_pluv.h"
+#include "km_tags.h"
+#include "km_user_auth.h"
+#include "swd_handlers.h"
+#include "swd_key_commands.h"
+#include "tee_internal_api.h"
+
+namespace {
+
+#define FAILED_WITH(code) KM_LOG_ERR("%sFailed with error: %s", km_error_str(code))
+
+bool is_public_key_operation(uint32_t algorithm, uint32_t purpose) {
+    return (algorithm == KM_ALGORITHM_RSA || algorithm == KM_ALGORITHM_EC) &&
+           (purpose == KM_PURPOSE_ENCRYPT || purpose == KM_PURPOSE_VERIFY);
+}
+
+// The handle of `long0`: 0 (never a handle) when it is not a non-negative
+// value of at most 8 bytes.
+uint64_t read_handle(const ASN1_INTEGER *a) {
+    uint64_t h = 0;
+    if (!km_ASN1_INTEGER_to_u64(a, &h)) return 0;
+    return h;
+}
+
+int km_validate_operation_algorithm(const STACK_OF(KM_PARAM) *key, const STACK_OF(KM_PARAM) *req, uint32_t *alg) {
+    uint32_t algorithm = 0;
+    if (km_get_tag(key, KM_TAG_ALGORITHM, 0, &algorithm) != 1) {
+        FAILED_WITH(KM_ERROR_INVALID_ARGUMENT);
+        return KM_ERROR_INVALID_ARGUMENT;
+    }
+    int r = km_is_algorithm_supported(algorithm);
+    if (r != 0) {
+        FAILED_WITH(KM_ERROR_UNSUPPORTED_ALGORITHM);
+        return KM_ERROR_UNSUPPORTED_ALGORITHM;
+    }
+    uint32_t requested = 0;
+    if (km_get_tag(req, KM_TAG_ALGORITHM, 0, &requested) == 1 && requested != algorithm) {
+        FAILED_WITH(KM_ERROR_INCOMPATIBLE_ALGORITHM);
+        return KM_ERROR_INCOMPATIBLE_ALGORITHM;
+    }
+    *alg = algorithm;
+    return 0;
+}
+
+int km_get_key_object_by_params(const STACK_OF(KM_PARAM) *key, KM_KEY_OBJECT **obj) {
+    const ASN1_STRING *tag = km_get_km_param_value(key, KM_TAG_EKEY_BLOB_AUTH_TAG, 0);
+    if (tag == nullptr || tag->type != V_ASN1_OCTET_STRING) {
+        KM_LOG_ERR("%sAuth tag is absent in params");
+        FAILED_WITH(KM_ERROR_UNKNOWN_ERROR);
+        return KM_ERROR_UNKNOWN_ERROR;
+    }
+    *obj = km_key_object_find(tag);
+    if (*obj == nullptr) {
+        FAILED_WITH(KM_ERROR_UNKNOWN_ERROR);
+        return KM_ERROR_UNKNOWN_ERROR;
+    }
+    return 0;
+}
+
+int km_activation_date_valid(const STACK_OF(KM_PARAM) *key, uint64_t now) {
+    uint64_t active = 0;
+    int n = km_get_tag(key, KM_TAG_ACTIVE_DATETIME, 0, &active);
+    if (n < 0) return n;
+    if (n > 0 && !(now > active)) return KM_ERROR_KEY_NOT_YET_VALID;
+    return 0;
+}
+
+int km_origination_expire_date_valid(const STACK_OF(KM_PARAM) *key, uint64_t now) {
+    uint64_t expire = 0;
+    int n = km_get_tag(key, KM_TAG_ORIGINATION_EXPIRE_DATETIME, 0, &expire);
+    if (n < 0) return KM_ERROR_UNKNOWN_ERROR;
+    if (n > 0 && !(now < expire)) {
+        KM_LOG_ERR("%skey expired for signing and encryption purposes ");
+        return KM_ERROR_KEY_EXPIRED;
+    }
+    return 0;
+}
+
+int km_usage_expire_datetime_valid(const STACK_OF(KM_PARAM) *key, uint64_t now) {
+    uint64_t expire = 0;
+    int n = km_get_tag(key, KM_TAG_USAGE_EXPIRE_DATETIME, 0, &expire);
+    if (n < 0) return KM_ERROR_UNKNOWN_ERROR;
+    if (n > 0 && !(now < expire)) {
+        KM_LOG_ERR("%skey expired for verification and decryption purposes ");
+        return KM_ERROR_KEY_EXPIRED;
+    }
+    return 0;
+}
+
+int km_validate_datetime_tags(uint32_t purpose, const STACK_OF(KM_PARAM) *req, const STACK_OF(KM_PARAM) *key) {
+    // Only the first occurrence of each date counts.
+    const KM_PARAM *p = km_get_km_param(req, KM_TAG_CURRENT_DATETIME, 0);
+    uint64_t now = 0;
+    if (p == nullptr || !km_ASN1_INTEGER_to_u64(p->i, &now)) {
+        FAILED_WITH(KM_ERROR_UNKNOWN_ERROR);
+        return KM_ERROR_UNKNOWN_ERROR;
+    }
+    int r = km_activation_date_valid(key, now);
+    if (r == 0) {
+        switch (purpose) {
+        case KM_PURPOSE_ENCRYPT:
+        case KM_PURPOSE_SIGN:
+            r = km_origination_expire_date_valid(key, now);
+            KM_LOG_WRN("%sfor purpose %u we shuldn't check KM_TAG_USAGE_EXPIRE_DATETIME", purpose);
+            break;
+        case KM_PURPOSE_DECRYPT:
+        case KM_PURPOSE_VERIFY:
+            KM_LOG_WRN("%sfor purpose %u we shuldn't check KM_TAG_ORIGINATION_EXPIRE_DATETIME", purpose);
+            r = km_usage_expire_datetime_valid(key, now);
+            break;
+        default:
+            KM_LOG_WRN("%sfor purpose %u we shuldn't check KM_TAG_ORIGINATION_EXPIRE_DATETIME", purpose);
+            KM_LOG_WRN("%sfor purpose %u we shuldn't check KM_TAG_USAGE_EXPIRE_DATETIME", purpose);
+            break;
+        }
+    }
+    if (r != 0) FAILED_WITH(r);
+    return r;
+}
+
+int km_authorize_begin(uint32_t purpose, uint32_t algorithm, STACK_OF(KM_PARAM) *req, const STACK_OF(KM_PARAM) *key,
+                       KM_KEY_OBJECT *obj) {
+    int r = 0;
+    if (km_is_tag_value_exist(key, KM_TAG_PURPOSE, &purpose) != 1) {
+        r = KM_ERROR_INCOMPATIBLE_PURPOSE;
+    } else if ((r = km_is_purpose_supported(algorithm, purpose)) != 0) {
+    } else if ((r = km_validate_operation_tags(purpose, algorithm, req, key)) != 0) {
+    } else if ((r = km_verify_user_begin(req, km_key_object_get_params(obj) ? km_key_object_get_params(obj) : key,
+                                         obj)) != 0) {
+    } else {
+        r = km_validate_datetime_tags(purpose, req, key);
+    }
+    if (r != 0) FAILED_WITH(r);
+    return r;
+}
+
+int setup_output_nonce(uint64_t handle, STACK_OF(KM_PARAM) **slot) {
+    KM_OPERATION *op = km_operation_find(handle);
+    if (op == nullptr) return KM_ERROR_INVALID_OPERATION_HANDLE;
+    uint8_t buf[KM_PARAM_MAX_BLOB_LEN];
+    km_blob nonce = {buf, sizeof buf};
+    if (km_operation_get_tag(op, KM_TAG_NONCE, &nonce) != 1) return 0;
+    if (*slot == nullptr && (*slot = sk_KM_PARAM_new_null()) == nullptr) return KM_ERROR_MEMORY_ALLOCATION_FAILED;
+    const KM_PARAM *p = km_get_km_param(km_operation_get_params(op), KM_TAG_NONCE, 0);
+    if (p == nullptr) return KM_ERROR_UNKNOWN_ERROR;
+    // Only a nonce the engine generated goes back; a caller's is not echoed.
+    if (p->flags == KM_PARAM_FLAG_INTERNAL && km_add_tag(*slot, KM_TAG_NONCE, &nonce, 0) != 1)
+        return KM_ERROR_UNKNOWN_ERROR;
+    return 0;
+}
+
+int authorize_update_finish(uint64_t handle, const KM_INDATA *in) {
+    KM_OPERATION *op = km_operation_find(handle);
+    if (op == nullptr) return KM_ERROR_INVALID_OPERATION_HANDLE;
+    STACK_OF(KM_PARAM) *par = km_operation_get_params(op);
+    uint32_t algorithm = 0, purpose = 0;
+    int na = km_get_tag(par, KM_TAG_ALGORITHM, 0, &algorithm);
+    int np = km_get_tag(par, KM_TAG_PURPOSE, 0, &purpose);
+    if (na < 0 || np < 0 || na + np != 2) {
+        FAILED_WITH(KM_ERROR_INVALID_ARGUMENT);
+        return KM_ERROR_INVALID_ARGUMENT;
+    }
+    if (is_public_key_operation(algorithm, purpose)) return 0;
+    // km_authorize_update_finish
+    const ASN1_OCTET_STRING *token = km_get_km_param_value(in->par, KM_TAG_AUTH_TOKEN, 0);
+    if (token == nullptr) KM_LOG_WRN("%sno KM_TAG_AUTH_TOKEN");
+    int r = km_verify_user_update_finish(token, par);
+    if (r != 0) {
+        KM_LOG_ERR("%sCan't verify user, err: %d", r);
+        FAILED_WITH(r);
+    }
+    return r;
+}
+
+int fill_operation_struct(KM_INDATA *in, KM_OPERATION_ST *st) {
+    st->in = in->bin0;
+    in->bin0 = nullptr;
+    st->signature = in->bin1;
+    in->bin1 = nullptr;
+    km_blob aad = {nullptr, 0};
+    int n = km_get_tag(in->par, KM_TAG_ASSOCIATED_DATA, 0, &aad);
+    if (n < 0) {
+        FAILED_WITH(KM_ERROR_UNKNOWN_ERROR);
+        return KM_ERROR_UNKNOWN_ERROR;
+    }
+    st->aad = aad.data;
+    st->aad_len = aad.len;
+    return 0;
+}
+
+int km_update(uint64_t handle, KM_OPERATION_ST *st, int finish) {
+    KM_OPERATION *op = km_operation_find(handle);
+    if (op == nullptr) return KM_ERROR_INVALID_OPERATION_HANDLE;
+    if (!finish || st->in != nullptr) {
+        int r = km_operation_update(handle, st);
+        if (r != 0) {
+            FAILED_WITH(r);
+            return r;
+        }
+        int n = km_operation_get_tag(op, KM_TAG_SECURE_OBJECT, nullptr);
+        if (n < 0) return n;
+    }
+    if (finish) {
+        int r = km_operation_finish(handle, st);
+        km_operation_release(handle);
+        if (r != 0) {
+            FAILED_WITH(r);
+            return r;
+        }
+    }
+    return 0;
+}
+
+int fill_outdata(KM_OUTDATA *out, KM_OPERATION_ST *st) {
+    ASN1_INTEGER *consumed = km_set_ASN1_INTEGER(st->consumed);
+    if (consumed == nullptr) return KM_ERROR_UNKNOWN_ERROR;
+    const ASN1_OCTET_STRING *a = st->out, *b = st->finish_out;
+    size_t la = a != nullptr ? static_cast<size_t>(a->length) : 0, lb = b != nullptr ? static_cast<size_t>(b->length) : 0;
+    ASN1_OCTET_STRING *data = nullptr;
+    if (a != nullptr || b != nullptr) {
+        uint8_t *buf = static_cast<uint8_t *>(TEE_Malloc(la + lb + 1, TEE_MALLOC_FILL_ZERO));
+        if (buf != nullptr) {
+            if (la) memcpy(buf, a->data, la);
+            if (lb) memcpy(buf + la, b->data, lb);
+            data = km_set_ASN1_OCTET_STRING(buf, la + lb);
+            TEE_Free(buf);
+        }
+        if (data == nullptr) {
+            ASN1_INTEGER_free(consumed);
+            return KM_ERROR_UNKNOWN_ERROR;
+        }
+    }
+    ASN1_INTEGER_free(out->int0);
+    out->int0 = consumed;
+    ASN1_OCTET_STRING_free(out->bin0);
+    out->bin0 = data;
+    return 0;
+}
+
+int km_process_operation(KM_INDATA *in, KM_OUTDATA *out, int finish) {
+    uint64_t handle = read_handle(in->long0);
+    KM_OPERATION_ST *st = KM_OPERATION_ST_new();
+    if (st == nullptr) return KM_ERROR_MEMORY_ALLOCATION_FAILED;
+    int r = km_operation_check_validity(handle);
+    if (r == 0) r = authorize_update_finish(handle, in);
+    if (r == 0) r = fill_operation_struct(in, st);
+    if (r == 0) r = km_update(handle, st, finish);
+    if (r == 0) r = fill_outdata(out, st);
+    if (r != 0 && handle != 0 && km_operation_find(handle) != nullptr) km_operation_drop(handle);
+    KM_OPERATION_ST_free(st);
+    return r;
+}
+
+// Parameters that only the operation itself carries.
+int check_operation_internal_tags(const STACK_OF(KM_PARAM) *req) {
+    const uint32_t own[] = {KM_TAG_OPERATION_DROPPED, KM_TAG_OPERATION_HANDLE};
+    for (uint32_t tag : own) {
+        if (km_get_tag(req, tag, 0, nullptr) != 0) {
+            KM_LOG_ERR("%stag %s can't be specified by a client", km_tag_str(tag));
+            return KM_ERROR_UNKNOWN_ERROR;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int swd_begin(KM_INDATA *in, KM_OUTDATA *out) {
+    uint32_t purpose = static_cast<uint32_t>(ASN1_INTEGER_get(in->int0));
+    KM_KEY_BLOB *blob = nullptr;
+    int r = km_deserialize_key(in, &blob);
+    if (r != 0) return r;
+    uint32_t algorithm = 0;
+    KM_KEY_OBJECT *obj = nullptr;
+    uint64_t handle = 0;
+    if ((r = km_validate_PLUV_reqs(blob->par, in->par)) < 0) {
+        FAILED_WITH(r);
+    } else if ((r = km_validate_operation_algorithm(blob->par, in->par, &algorithm)) != 0) {
+    } else if ((r = km_check_operation_params(purpose, algorithm, in->par, blob->par)) != 0) {
+        FAILED_WITH(r);
+    } else if ((r = km_get_key_object_by_params(blob->par, &obj)) != 0) {
+    } else if ((r = check_operation_internal_tags(in->par)) != 0) {
+    } else if (!is_public_key_operation(algorithm, purpose) &&
+               (r = km_authorize_begin(purpose, algorithm, in->par, blob->par, obj)) != 0) {
+    } else if ((r = km_operation_create(in->par, algorithm, purpose, obj, &handle)) != 0) {
+        FAILED_WITH(r);
+    } else {
+        r = km_operation_begin(handle, blob);
+        if (r == 0) r = setup_output_nonce(handle, &out->par);
+        if (r == 0) {
+            ASN1_INTEGER *h = km_set_ASN1_INTEGER_u64(handle);
+            if (h == nullptr) {
+                r = KM_ERROR_MEMORY_ALLOCATION_FAILED;
+            } else {
+                ASN1_INTEGER_free(out->long0);
+                out->long0 = h;
+            }
+        }
+        if (r != 0) {
+            FAILED_WITH(r);
+            km_operation_drop(handle);
+            sk_KM_PARAM_pop_free(out->par, KM_PARAM_free);
+            out->par = nullptr;
+        }
+    }
+    KM_KEY_BLOB_free(blob);
+    return r;
+}
+
+int swd_update(KM_INDATA *in, KM_OUTDATA *out) { return km_process_operation(in, out, 0); }
+
+int swd_finish(KM_INDATA *in, KM_OUTDATA *out) { return km_process_operation(in, out, 1); }
+
+int swd_abort(KM_INDATA *in, KM_OUTDATA *) {
+    uint64_t handle = read_handle(in->long0);
+    if (handle == 0 || km_operation_find(handle) == nullptr) {
+        FAILED_WITH(KM_ERROR_INVALID_OPERATION_HANDLE);
+        return KM_ERROR_INVALID_OPERATION_HANDLE;
+    }
+    km_operation_release(handle);
+    return 0;
+}
+
+}  // extern "C"
