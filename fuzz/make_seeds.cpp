@@ -1,53 +1,120 @@
 // Writes a seed corpus of valid requests (one DER message per file) for the
-// entry fuzzer.
+// entry fuzzer. Key blobs in the seeds are made by the TA itself, under the
+// fuzzer's own test keys, so the fuzzer starts from blobs that load.
 #include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
 
-#include "kmclient.h"
+#include "fuzz_common.h"
+#include "kmcommands.h"
 
 using kmc::Bytes;
 using kmc::Param;
+using kmc::ParamSet;
+namespace tag = kmc::tag;
+
+namespace {
+
+kmc::Client &client() {
+    static kmc::Client c(std::make_shared<kmc::InProcessTransport>(
+        [](const uint8_t *in, size_t in_len, uint8_t *out, size_t out_len) {
+            std::vector<uint8_t> f(in, in + in_len);
+            std::vector<uint8_t> o = fuzzta::invoke(f);
+            std::memcpy(out, o.data(), out_len < o.size() ? out_len : o.size());
+        }));
+    return c;
+}
+
+Bytes blob_of(const kmc::Request &r) {
+    auto a = client().call(r);
+    return a && a->err == 0 && a->bin1 ? *a->bin1 : Bytes{};
+}
+
+}  // namespace
 
 int main(int argc, char **argv) {
     if (argc < 2) {
         std::fprintf(stderr, "usage: fuzz_seeds DIR\n");
         return 2;
     }
+    fuzzta::start();
     std::string dir = argv[1];
-    std::vector<kmc::Request> reqs;
-    auto add = [&](int64_t cmd, auto f) {
-        kmc::Request r;
-        r.cmd = cmd;
-        r.pid = static_cast<int64_t>(reqs.size() + 1);
-        f(r);
-        reqs.push_back(r);
+    const ParamSet aes = {Param::u32(tag::ALGORITHM, kmc::ALG_AES), Param::u32(tag::KEY_SIZE, 128),
+                          Param::u32(tag::PURPOSE, kmc::ENCRYPT), Param::u32(tag::PURPOSE, kmc::DECRYPT),
+                          Param::u32(tag::BLOCK_MODE, kmc::MODE_GCM), Param::u32(tag::BLOCK_MODE, kmc::MODE_CBC),
+                          Param::u32(tag::PADDING, kmc::PAD_NONE), Param::u32(tag::PADDING, kmc::PAD_PKCS7),
+                          Param::u32(tag::MIN_MAC_LENGTH, 128), Param::boolean(tag::CALLER_NONCE),
+                          Param::boolean(tag::NO_AUTH_REQUIRED), Param::bytes(tag::APPLICATION_ID, std::string("app"))};
+    const ParamSet hmac = {Param::u32(tag::ALGORITHM, kmc::ALG_HMAC), Param::u32(tag::KEY_SIZE, 256),
+                           Param::u32(tag::PURPOSE, kmc::SIGN), Param::u32(tag::PURPOSE, kmc::VERIFY),
+                           Param::u32(tag::DIGEST, kmc::DIGEST_SHA256), Param::u32(tag::MIN_MAC_LENGTH, 128),
+                           Param::u32(tag::MAX_USES_PER_BOOT, 1000000), Param::boolean(tag::NO_AUTH_REQUIRED)};
+    const ParamSet ec = {Param::u32(tag::ALGORITHM, kmc::ALG_EC), Param::u32(tag::EC_CURVE, kmc::CURVE_P256),
+                         Param::u32(tag::PURPOSE, kmc::SIGN), Param::u32(tag::PURPOSE, kmc::VERIFY),
+                         Param::u32(tag::DIGEST, kmc::DIGEST_SHA256), Param::u32(tag::DIGEST, kmc::DIGEST_NONE),
+                         Param::boolean(tag::NO_AUTH_REQUIRED)};
+    const ParamSet rsa = {Param::u32(tag::ALGORITHM, kmc::ALG_RSA), Param::u32(tag::KEY_SIZE, 1024),
+                          Param::u64(tag::RSA_PUBLIC_EXPONENT, 65537), Param::u32(tag::PURPOSE, kmc::SIGN),
+                          Param::u32(tag::PURPOSE, kmc::DECRYPT), Param::u32(tag::PURPOSE, kmc::ENCRYPT),
+                          Param::u32(tag::DIGEST, kmc::DIGEST_SHA256), Param::u32(tag::PADDING, kmc::PAD_RSA_PSS),
+                          Param::u32(tag::PADDING, kmc::PAD_RSA_OAEP), Param::boolean(tag::NO_AUTH_REQUIRED)};
+    Bytes aes_blob = blob_of(kmc::generate_request(aes));
+    Bytes hmac_blob = blob_of(kmc::generate_request(hmac));
+    Bytes ec_blob = blob_of(kmc::generate_request(ec));
+    Bytes rsa_blob = blob_of(kmc::generate_request(rsa));
+    const ParamSet now = {Param::u64(tag::CURRENT_DATETIME, 1700000000000ull)};
+    auto with = [](ParamSet a, const ParamSet &b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
     };
-    add(6, [](kmc::Request &) {});
-    add(1, [](kmc::Request &r) { r.bin0 = Bytes(16, 7); });
-    add(2, [](kmc::Request &r) {
-        r.par = kmc::ParamSet{Param::u32(0x10000002u, 32), Param::u32(0x30000003u, 128),
-                              Param::u32(0x20000001u, 0), Param::u32(0x20000004u, 32),
-                              Param::boolean(0x700001f7u), Param::bytes(0x90000259u, std::string("app"))};
-    });
-    add(3, [](kmc::Request &r) { r.key = Bytes(64, 0x30); r.bin0 = Bytes{1}; });
-    add(8, [](kmc::Request &r) { r.set_int0(2); r.key = Bytes(32, 1); r.par = kmc::ParamSet{}; });
-    add(9, [](kmc::Request &r) { r.set_long0(0x8000000000000001ull); r.bin0 = Bytes(32, 2); });
-    add(10, [](kmc::Request &r) { r.set_long0(5); r.bin0 = Bytes{}; r.bin1 = Bytes(4, 9); });
-    add(11, [](kmc::Request &r) { r.set_long0(5); });
-    add(15, [](kmc::Request &r) {
-        r.bin0 = Bytes{};
-        r.par = kmc::ParamSet{Param::u32(0x300002c1u, 140000), Param::u32(0x300002c2u, 202612),
-                              Param::u32(0x30000325u, 140000), Param::u32(0x30000326u, 202612)};
-    });
-    add(18, [](kmc::Request &r) { r.set_int0(0); r.bin0 = Bytes(64, 0x3c); });
-    add(19, [](kmc::Request &r) { r.bin0 = Bytes{1, 2}; });
-    add(23, [](kmc::Request &r) { r.key = Bytes(8, 1); r.par = kmc::ParamSet{}; });
+
+    std::vector<kmc::Request> reqs = {
+        kmc::add_entropy_request(Bytes(16, 7)),
+        kmc::configure_request(140000, 202612),
+        kmc::generate_request(aes),
+        kmc::generate_request(hmac),
+        kmc::generate_request(ec),
+        kmc::import_request(kmc::FORMAT_RAW, Bytes(32, 3), {Param::u32(tag::ALGORITHM, kmc::ALG_HMAC),
+                                                            Param::u32(tag::PURPOSE, kmc::SIGN),
+                                                            Param::u32(tag::DIGEST, kmc::DIGEST_SHA256),
+                                                            Param::u32(tag::MIN_MAC_LENGTH, 128),
+                                                            Param::boolean(tag::NO_AUTH_REQUIRED)}),
+        kmc::characteristics_request(aes_blob, Bytes{'a', 'p', 'p'}),
+        kmc::characteristics_request(hmac_blob),
+        kmc::characteristics_request(ec_blob),
+        kmc::export_request(kmc::FORMAT_X509, ec_blob),
+        kmc::export_request(kmc::FORMAT_X509, rsa_blob),
+        kmc::upgrade_request(hmac_blob),
+        kmc::begin_request(kmc::ENCRYPT, aes_blob,
+                           with({Param::u32(tag::BLOCK_MODE, kmc::MODE_GCM), Param::u32(tag::PADDING, kmc::PAD_NONE),
+                                 Param::u32(tag::MAC_LENGTH, 128), Param::bytes(tag::APPLICATION_ID, std::string("app"))},
+                                now)),
+        kmc::begin_request(kmc::SIGN, hmac_blob,
+                           with({Param::u32(tag::DIGEST, kmc::DIGEST_SHA256), Param::u32(tag::MAC_LENGTH, 256)}, now)),
+        kmc::begin_request(kmc::SIGN, ec_blob, with({Param::u32(tag::DIGEST, kmc::DIGEST_NONE)}, now)),
+        kmc::begin_request(kmc::ENCRYPT, rsa_blob,
+                           {Param::u32(tag::DIGEST, kmc::DIGEST_SHA256), Param::u32(tag::PADDING, kmc::PAD_RSA_OAEP)}),
+        kmc::update_request(0x8000000000000001ull, Bytes(32, 2), ParamSet{Param::bytes(tag::ASSOCIATED_DATA, Bytes(4, 1))}),
+        kmc::finish_request(5, Bytes{}, Bytes(32, 9)),
+        kmc::abort_request(5),
+    };
+    kmc::Request c19;
+    c19.cmd = 19;
+    c19.bin0 = Bytes{1, 2};
+    reqs.push_back(c19);
+    kmc::Request c18;
+    c18.cmd = 18;
+    c18.set_int0(0);
+    c18.bin0 = Bytes(64, 0x3c);
+    reqs.push_back(c18);
     for (size_t k = 0; k < reqs.size(); k++) {
+        reqs[k].pid = static_cast<int64_t>(k + 1);
         Bytes der = kmc::encode_request(reqs[k]);
         std::ofstream f(dir + "/seed_" + std::to_string(k), std::ios::binary);
         f.write(reinterpret_cast<const char *>(der.data()), static_cast<std::streamsize>(der.size()));
     }
-    return 0;
+    std::printf("fuzz_seeds: %zu seeds, blobs of %zu/%zu/%zu/%zu bytes\n", reqs.size(), aes_blob.size(),
+                hmac_blob.size(), ec_blob.size(), rsa_blob.size());
+    return aes_blob.empty() || hmac_blob.empty() || ec_blob.empty() || rsa_blob.empty() ? 1 : 0;
 }

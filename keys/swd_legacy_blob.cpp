@@ -1,10 +1,481 @@
-// Legacy key blobs: this build does not read them yet.
+// Legacy key blobs: decryption under the blob version's salt, the parameter
+// records, and the conversion of the key material into today's forms.
+//
+// Every offset, length and sum taken from the plaintext is computed in 64
+// bits before it is compared, and nothing is read outside the plaintext.
 #include "swd_legacy_blob.h"
 
-#include "km_errors.h"
-#include "km_log.h"
+#include <string.h>
 
-extern "C" int swd_legacy_key_deserialize(const ASN1_OCTET_STRING *, STACK_OF(KM_PARAM) *, KM_KEY_BLOB **) {
-    KM_LOG_ERR("%slegacy key blobs are not supported by this build");
-    return KM_ERROR_INVALID_KEY_BLOB;
+#include <openssl/bn.h>
+#include <openssl/ec.h>
+#include <openssl/ec_key.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+
+#include "km_errors.h"
+#include "km_hal.h"
+#include "km_key_objects.h"
+#include "km_log.h"
+#include "km_tags.h"
+#include "tee_internal_api.h"
+#include "zul.h"
+
+namespace {
+
+const uint32_t kMaxDer = 8192;
+
+uint32_t get_le32(const uint8_t *p) {
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+           (static_cast<uint32_t>(p[3]) << 24);
 }
+
+uint64_t remaining(const uint8_t *pos, const uint8_t *end) {
+    return pos != nullptr && end != nullptr && pos <= end ? static_cast<uint64_t>(end - pos) : 0;
+}
+
+// A component of a legacy key material: `len` bytes at header_len + pos.
+struct Component {
+    uint32_t len;
+    uint32_t pos;
+    const char *name;
+};
+
+hal_key_range range_of(const Component &c) {
+    hal_key_range r;
+    r.pos = static_cast<int64_t>(c.pos);
+    r.end = static_cast<int64_t>(c.pos) + static_cast<int64_t>(c.len) - 1;
+    r.name = c.name;
+    return r;
+}
+
+bool inside(const Component &c, uint32_t header_len, uint32_t material_len) {
+    return static_cast<uint64_t>(header_len) + c.pos + c.len <= material_len;
+}
+
+// One parameter record at `pos` added to the set: the position after it, or
+// null (logged) when it is malformed, runs past the plaintext or cannot be
+// added.
+const uint8_t *read_record(const uint8_t *pos, const uint8_t *end, STACK_OF(KM_PARAM) *set) {
+    uint32_t tag = 0;
+    if ((pos = copy_uint32_from_buf(pos, end, &tag)) == nullptr) {
+        KM_LOG_ERR("%sparameter out of range");
+        return nullptr;
+    }
+    int added = -1;
+    switch (KM_TAG_TYPE(tag)) {
+    case KM_ENUM:
+    case KM_ENUM_REP:
+    case KM_UINT:
+    case KM_UINT_REP:
+    case KM_BOOL: {
+        uint32_t v = 0;
+        if ((pos = copy_uint32_from_buf(pos, end, &v)) == nullptr) break;
+        if (KM_TAG_TYPE(tag) == KM_BOOL) {
+            uint8_t b = v != 0 ? 1 : 0;
+            added = km_add_tag(set, tag, &b, 0);
+        } else {
+            added = km_add_tag(set, tag, &v, 0);
+        }
+        break;
+    }
+    case KM_ULONG:
+    case KM_DATE:
+    case KM_ULONG_REP: {
+        uint64_t v = 0;
+        if ((pos = copy_uint64_from_buf(pos, end, &v)) == nullptr) break;
+        added = km_add_tag(set, tag, &v, 0);
+        break;
+    }
+    case KM_BIGNUM:
+    case KM_BYTES: {
+        uint32_t n = 0;
+        if ((pos = copy_uint32_from_buf(pos, end, &n)) == nullptr) break;
+        if (remaining(pos, end) < n) {
+            pos = nullptr;
+            break;
+        }
+        km_blob b = {const_cast<uint8_t *>(pos), n};
+        added = km_add_tag(set, tag, &b, 0);
+        pos += n;
+        break;
+    }
+    default:
+        KM_LOG_ERR("%sUnknown keymaster type");
+        return nullptr;
+    }
+    if (pos == nullptr) {
+        KM_LOG_ERR("%sparameter out of range");
+        return nullptr;
+    }
+    if (added < 0) {
+        KM_LOG_ERR("%sCan't add tag to paramset!");
+        return nullptr;
+    }
+    return pos;
+}
+
+// The parameter records after the key material.
+int km_get_legacy_key_params(const uint8_t *plain, uint32_t len, STACK_OF(KM_PARAM) **out) {
+    const uint8_t *end = plain + len;
+    uint32_t m = 0, count = 0;
+    const uint8_t *pos = copy_uint32_from_buf(plain, end, &m);
+    if (pos == nullptr || remaining(pos, end) < static_cast<uint64_t>(m) + 4) {
+        KM_LOG_ERR("%skey data out of range");
+        return -1;
+    }
+    pos = copy_uint32_from_buf(pos + m, end, &count);
+    if (count < 1 || count > KM_LEGACY_MAX_PARAMS) {
+        KM_LOG_ERR("%scount out of range");
+        return -1;
+    }
+    STACK_OF(KM_PARAM) *set = sk_KM_PARAM_new_null();
+    if (set == nullptr) {
+        KM_LOG_ERR("%sCant't allocate memory for params");
+        return -1;
+    }
+    for (uint32_t k = 0; k < count && pos != nullptr; k++) pos = read_record(pos, end, set);
+    if (pos != nullptr && km_mark_hidden_tags(set) != 0) {
+        KM_LOG_ERR("%skm_mark_hidden_tags failed");
+        pos = nullptr;
+    }
+    if (pos == nullptr) {
+        sk_KM_PARAM_pop_free(set, KM_PARAM_free);
+        return -1;
+    }
+    *out = set;
+    return 0;
+}
+
+int _km_blob_to_rsa(const uint8_t *material, uint32_t len, RSA *rsa) {
+    if (len < KM_LEGACY_RSA_HEADER_LEN) {
+        KM_LOG_ERR("%shal_rsa_key_check() failed");
+        return KM_ERROR_UNKNOWN_ERROR;
+    }
+    // Header order: p, q, d, dp, dq, qinv, e, module; each {length, position}.
+    static const char *const kNames[8] = {"p", "q", "d", "dp", "dq", "qinv", "e", "module"};
+    Component c[8];
+    for (int k = 0; k < 8; k++) {
+        c[k].len = get_le32(material + 8 * k);
+        c[k].pos = get_le32(material + 8 * k + 4);
+        c[k].name = kNames[k];
+    }
+    // They lie in the material in the order n, e, d, p, q, dp, dq, qinv.
+    static const int kOrder[8] = {7, 6, 2, 0, 1, 3, 4, 5};
+    hal_key_range ranges[9];
+    for (int k = 0; k < 8; k++) ranges[k] = range_of(c[kOrder[k]]);
+    ranges[8] = hal_key_range{0, 0, nullptr};
+    bool ok = hal_key_blob_check(ranges) == 0;
+    for (int k = 0; ok && k < 8; k++) ok = inside(c[k], KM_LEGACY_RSA_HEADER_LEN, len);
+    if (!ok) {
+        KM_LOG_ERR("%shal_rsa_key_check() failed");
+        return KM_ERROR_UNKNOWN_ERROR;
+    }
+    BIGNUM *bn[8] = {};
+    bool converted = true;
+    for (int k = 0; k < 8; k++) {
+        bn[k] = BN_bin2bn(material + KM_LEGACY_RSA_HEADER_LEN + c[k].pos, c[k].len, nullptr);
+        if (bn[k] == nullptr) converted = false;
+    }
+    // p, q, d, dp, dq, qinv, e, n
+    if (converted && RSA_set0_key(rsa, bn[7], bn[6], bn[2])) {
+        bn[7] = bn[6] = bn[2] = nullptr;
+        if (RSA_set0_factors(rsa, bn[0], bn[1])) {
+            bn[0] = bn[1] = nullptr;
+            if (RSA_set0_crt_params(rsa, bn[3], bn[4], bn[5])) bn[3] = bn[4] = bn[5] = nullptr;
+        }
+    }
+    bool left = false;
+    for (BIGNUM *b : bn) {
+        if (b != nullptr) left = true;
+        BN_clear_free(b);
+    }
+    if (left) {
+        KM_LOG_ERR("%sMemory allocation failed");
+        return KM_ERROR_UNKNOWN_ERROR;
+    }
+    return 0;
+}
+
+EC_KEY *hal_EC_KEY_new(const uint8_t *material, uint32_t len) {
+    if (len < KM_LEGACY_EC_HEADER_LEN) {
+        KM_LOG_ERR("%shal_EC_KEY_new() failed");
+        return nullptr;
+    }
+    int nid = 0;
+    if (hal_ec_hal_nid_to_openssl_nid(get_le32(material + 16), &nid) != 0) {
+        KM_LOG_ERR("%sFailed to convert nid");
+        KM_LOG_ERR("%shal_EC_KEY_new() failed");
+        return nullptr;
+    }
+    EC_KEY *ec = EC_KEY_new_by_curve_name(nid);
+    if (ec == nullptr) {
+        KM_LOG_ERR("%sMEMORY_ALLOCATION_FAILED");
+        KM_LOG_ERR("%shal_EC_KEY_new() failed");
+    }
+    return ec;
+}
+
+int hal_blob_to_ec(const uint8_t *material, uint32_t len, EC_KEY *ec) {
+    if (len < KM_LEGACY_EC_HEADER_LEN) {
+        KM_LOG_ERR("%shal_ec_key_check() failed");
+        return KM_ERROR_UNKNOWN_ERROR;
+    }
+    // Header: Qx {position, length}, Qy {position, length}, curve, -,
+    // privkey {position, length}, -.
+    const Component qx = {get_le32(material + 4), get_le32(material + 0), "Qx"};
+    const Component qy = {get_le32(material + 12), get_le32(material + 8), "Qy"};
+    const Component priv = {get_le32(material + 28), get_le32(material + 24), "privkey"};
+    const hal_key_range ranges[4] = {range_of(priv), range_of(qx), range_of(qy), {0, 0, nullptr}};
+    if (hal_key_blob_check(ranges) != 0 || !inside(priv, KM_LEGACY_EC_HEADER_LEN, len) ||
+        !inside(qx, KM_LEGACY_EC_HEADER_LEN, len) || !inside(qy, KM_LEGACY_EC_HEADER_LEN, len)) {
+        KM_LOG_ERR("%shal_ec_key_check() failed");
+        return KM_ERROR_UNKNOWN_ERROR;
+    }
+    const uint8_t *base = material + KM_LEGACY_EC_HEADER_LEN;
+    BIGNUM *x = BN_bin2bn(base + qx.pos, qx.len, nullptr);
+    BIGNUM *y = BN_bin2bn(base + qy.pos, qy.len, nullptr);
+    BIGNUM *d = BN_bin2bn(base + priv.pos, priv.len, nullptr);
+    int rc = KM_ERROR_UNKNOWN_ERROR;
+    if (x == nullptr || y == nullptr || d == nullptr) {
+        KM_LOG_ERR("%sMemory allocation failed");
+    } else if (!EC_KEY_set_public_key_affine_coordinates(ec, x, y)) {
+        KM_LOG_ERR("%sEC_KEY_set_public_key_affine_coordinates error");
+    } else if (!EC_KEY_set_private_key(ec, d)) {
+        KM_LOG_ERR("%sEC_KEY_set_private_key() failed");
+    } else if (EC_KEY_get0_group(ec) == nullptr) {
+        KM_LOG_ERR("%sEC_KEY_get0_group() failed");
+    } else {
+        rc = 0;
+    }
+    BN_free(x);
+    BN_free(y);
+    BN_clear_free(d);
+    return rc;
+}
+
+// DER private key of the converted key into `key`; frees the key.
+int km_get_legacy_asymm_key_data(EVP_PKEY *pkey, ASN1_OCTET_STRING *key) {
+    if (pkey == nullptr) {
+        KM_LOG_ERR("%shal_d2i_rsa/ec_pubkey() failed");
+        return -1;
+    }
+    int rc = -1;
+    uint8_t *der = nullptr;
+    int n = i2d_PrivateKey(pkey, nullptr);
+    if (n < 1 || static_cast<uint32_t>(n) > kMaxDer) {
+        KM_LOG_ERR("%si2d_PrivateKey() failed");
+    } else if ((der = static_cast<uint8_t *>(TEE_Malloc(static_cast<size_t>(n), TEE_MALLOC_FILL_ZERO))) == nullptr) {
+        KM_LOG_ERR("%smemory allocation fail");
+    } else {
+        uint8_t *p = der;
+        int n2 = i2d_PrivateKey(pkey, &p);
+        if (n2 < 1 || n2 != n) {
+            KM_LOG_ERR("%si2d_PrivateKey");
+        } else if (!ASN1_OCTET_STRING_set(key, der, n2)) {
+            KM_LOG_ERR("%sFailed to set asn1 octet string");
+        } else {
+            rc = 0;
+        }
+        zul_wipe(der, n);
+        TEE_Free(der);
+    }
+    EVP_PKEY_free(pkey);
+    return rc;
+}
+
+// The result's `key` from the key material, by the key's algorithm.
+int km_get_legacy_key_data(const uint8_t *material, uint32_t m, const STACK_OF(KM_PARAM) *par,
+                           ASN1_OCTET_STRING *key) {
+    uint32_t algorithm = 0;
+    if (km_get_tag(par, KM_TAG_ALGORITHM, 0, &algorithm) != 1) {
+        KM_LOG_WRN("%scan't get algorithm from paramset");
+        if (!ASN1_OCTET_STRING_set(key, material, static_cast<int>(m))) {
+            KM_LOG_ERR("%sASN1_OCTET_STRING_set() failed");
+            return -1;
+        }
+        return 0;
+    }
+    int rc = 0;
+    if (algorithm == KM_ALGORITHM_AES || algorithm == KM_ALGORITHM_HMAC) {
+        // {A, B, A bytes not used, B key bytes}
+        uint32_t a = m >= 8 ? get_le32(material) : 0, b = m >= 8 ? get_le32(material + 4) : 0;
+        if (m < 8 || 8ull + a + b > m || b == 0) {
+            KM_LOG_ERR("%sinvalid symmetric key layout");
+            rc = -1;
+        } else if (!ASN1_OCTET_STRING_set(key, material + 8 + a, static_cast<int>(b))) {
+            KM_LOG_ERR("%sFailed to set asn1 octet string");
+            rc = -1;
+        }
+    } else {
+        EVP_PKEY *pkey = nullptr;
+        if (algorithm == KM_ALGORITHM_RSA)
+            legacy_blob_to_rsa_pkey(&pkey, material, m);
+        else
+            legacy_blob_to_ec_pkey(&pkey, material, m);
+        if (km_get_legacy_asymm_key_data(pkey, key) != 0) {
+            KM_LOG_ERR("%skm_get_legacy_public_key_data failed");
+            rc = -1;
+        }
+    }
+    if (rc != 0) KM_LOG_ERR("%scan't get legacy key");
+    return rc;
+}
+
+}  // namespace
+
+extern "C" {
+
+const uint8_t *copy_uint32_from_buf(const uint8_t *pos, const uint8_t *end, uint32_t *out) {
+    if (remaining(pos, end) < 4) return nullptr;
+    *out = get_le32(pos);
+    return pos + 4;
+}
+
+const uint8_t *copy_uint64_from_buf(const uint8_t *pos, const uint8_t *end, uint64_t *out) {
+    if (remaining(pos, end) < 8) return nullptr;
+    *out = static_cast<uint64_t>(get_le32(pos)) | (static_cast<uint64_t>(get_le32(pos + 4)) << 32);
+    return pos + 8;
+}
+
+const uint8_t *copy_blob_from_buf(uint8_t *dst, const uint8_t *pos, const uint8_t *end, uint32_t len) {
+    if (len > KM_LEGACY_MAX_BLOB_VALUE) {
+        KM_LOG_ERR("%sinvalid length: %u", len);
+        return nullptr;
+    }
+    if (dst == nullptr || remaining(pos, end) < len) return nullptr;
+    if (len > 0) memcpy(dst, pos, len);
+    return pos + len;
+}
+
+int hal_key_blob_check(const hal_key_range *r) {
+    int rc = 0;
+    for (int k = 0; r[k].name != nullptr; k++) {
+        if (r[k].pos > r[k].end) {
+            KM_LOG_ERR("%s%s: error: inval key->_pos: %u or len: %u", r[k].name, static_cast<uint32_t>(r[k].pos),
+                       static_cast<uint32_t>(r[k].end - r[k].pos));
+            rc = KM_ERROR_UNKNOWN_ERROR;
+        }
+        if (r[k + 1].name != nullptr && r[k].end >= r[k + 1].pos) {
+            KM_LOG_ERR("%send position %u of key->%s_pos = %u, key->%s_len = %u overlaps to next item key->%s_pos = %u",
+                       static_cast<uint32_t>(r[k].end), r[k].name, static_cast<uint32_t>(r[k].pos), r[k].name,
+                       static_cast<uint32_t>(r[k].end - r[k].pos), r[k + 1].name, static_cast<uint32_t>(r[k + 1].pos));
+            rc = KM_ERROR_UNKNOWN_ERROR;
+        }
+    }
+    return rc;
+}
+
+int legacy_blob_to_rsa_pkey(EVP_PKEY **out, const uint8_t *material, uint32_t len) {
+    EVP_PKEY *pkey = EVP_PKEY_new();
+    if (pkey == nullptr) {
+        KM_LOG_ERR("%sEVP_PKEY_new() failed");
+        return -1;
+    }
+    RSA *rsa = RSA_new();
+    if (rsa == nullptr) {
+        KM_LOG_ERR("%sRSA_new() failed");
+    } else if (_km_blob_to_rsa(material, len, rsa) != 0) {
+        KM_LOG_ERR("%shal_blob_to_rsa() failed");
+    } else if (!EVP_PKEY_assign_RSA(pkey, rsa)) {
+        KM_LOG_ERR("%sEVP_PKEY_assign_RSA() failed");
+    } else {
+        *out = pkey;
+        return 0;
+    }
+    RSA_free(rsa);
+    EVP_PKEY_free(pkey);
+    return -1;
+}
+
+int legacy_blob_to_ec_pkey(EVP_PKEY **out, const uint8_t *material, uint32_t len) {
+    EVP_PKEY *pkey = EVP_PKEY_new();
+    if (pkey == nullptr) {
+        KM_LOG_ERR("%sEVP_PKEY_new() failed");
+        return KM_ERROR_UNKNOWN_ERROR;
+    }
+    EC_KEY *ec = hal_EC_KEY_new(material, len);
+    if (ec == nullptr) {
+        // logged
+    } else if (hal_blob_to_ec(material, len, ec) != 0) {
+        KM_LOG_ERR("%shal_blob_to_ec() failed");
+    } else if (!EVP_PKEY_assign_EC_KEY(pkey, ec)) {
+        KM_LOG_ERR("%sEVP_PKEY_assign_EC_KEY() failed");
+    } else {
+        *out = pkey;
+        return 0;
+    }
+    EC_KEY_free(ec);
+    EVP_PKEY_free(pkey);
+    return KM_ERROR_UNKNOWN_ERROR;
+}
+
+int swd_legacy_key_deserialize(const ASN1_OCTET_STRING *blob, STACK_OF(KM_PARAM) *params, KM_KEY_BLOB **out) {
+    if (out == nullptr) return KM_ERROR_INVALID_KEY_BLOB;
+    *out = nullptr;
+    if (blob == nullptr || blob->data == nullptr || blob->length < static_cast<int>(KM_LEGACY_BLOB_MIN_LEN)) {
+        KM_LOG_ERR("%sBlob size is too small");
+        return KM_ERROR_INVALID_KEY_BLOB;
+    }
+    const uint8_t *data = blob->data;
+    const uint32_t n = static_cast<uint32_t>(blob->length);
+    const uint8_t version = data[0];
+    km_blob salt;
+    if (swd_get_ekey_salt(params, version, &salt) != 0) {
+        KM_LOG_ERR("%sswd_get_ekey_salt() failed");
+        return KM_ERROR_INVALID_KEY_BLOB;
+    }
+    // Decrypted into a buffer of its own: the caller's blob stays as it was.
+    const uint32_t len = n - KM_LEGACY_BLOB_OVERHEAD;
+    uint8_t *plain = static_cast<uint8_t *>(TEE_Malloc(len, TEE_MALLOC_FILL_ZERO));
+    if (plain == nullptr) {
+        KM_LOG_ERR("%smemory allocation fail");
+        return KM_ERROR_MEMORY_ALLOCATION_FAILED;
+    }
+    uint32_t plain_len = 0;
+    int rc = km_unwrap(0, data + 1, len, &version, 1, salt.data, salt.len, data + n - 28, data + n - 16, plain,
+                       &plain_len);
+    if (rc == 0 && plain_len != len) rc = KM_ERROR_INVALID_KEY_BLOB;
+    if (rc != 0) {
+        KM_LOG_ERR("%skm_unwrap failed: %d", rc);
+    } else {
+        // The key object's id: the last 15 bytes of the blob, then 0x00.
+        uint8_t id_bytes[16];
+        memcpy(id_bytes, data + n - 15, 15);
+        id_bytes[15] = 0;
+        ASN1_OCTET_STRING *id = ASN1_OCTET_STRING_new();
+        if (id == nullptr) {
+            rc = KM_ERROR_MEMORY_ALLOCATION_FAILED;
+        } else if (!ASN1_OCTET_STRING_set(id, id_bytes, sizeof id_bytes)) {
+            rc = KM_ERROR_UNKNOWN_ERROR;
+        } else {
+            rc = km_key_object_add_legacy(id);
+        }
+        ASN1_OCTET_STRING_free(id);
+        if (rc != 0) KM_LOG_ERR("%skm_key_object_add_legacy failed: %d", rc);
+    }
+    KM_KEY_BLOB *result = nullptr;
+    if (rc == 0 && (result = KM_KEY_BLOB_new()) == nullptr) rc = KM_ERROR_MEMORY_ALLOCATION_FAILED;
+    if (rc == 0) {
+        STACK_OF(KM_PARAM) *set = nullptr;
+        if (km_get_legacy_key_params(plain, len, &set) != 0) {
+            KM_LOG_ERR("%sfailed km_get_legacy_key_params");
+            rc = KM_ERROR_INVALID_KEY_BLOB;
+        } else {
+            result->par = set;
+            // The parameter reader has checked that m bytes follow the word.
+            uint32_t m = get_le32(plain);
+            if (km_get_legacy_key_data(plain + 4, m, result->par, result->key) != 0) rc = KM_ERROR_INVALID_KEY_BLOB;
+        }
+        if (rc != 0) {
+            KM_KEY_BLOB_free(result);
+            result = nullptr;
+        }
+    }
+    zul_wipe(plain, len);
+    TEE_Free(plain);
+    if (rc == 0) *out = result;
+    return rc;
+}
+
+}  // extern "C"

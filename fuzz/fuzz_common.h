@@ -1,0 +1,72 @@
+// The TA as the fuzzer and its seed generator run it: fixed test keys,
+// configured, one session.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "host_control.h"
+#include "host_settings.h"
+#include "tee_ta_api.h"
+
+namespace fuzzta {
+
+inline void *&session() {
+    static void *s = nullptr;
+    return s;
+}
+
+inline std::vector<uint8_t> invoke(std::vector<uint8_t> &in) {
+    std::vector<uint8_t> out(102408, 0);
+    TEE_Param params[4];
+    std::memset(params, 0, sizeof params);
+    params[0].memref.buffer = in.data();
+    params[0].memref.size = in.size();
+    params[1].memref.buffer = out.data();
+    params[1].memref.size = out.size();
+    TA_InvokeCommandEntryPoint(session(), 0, 0x65, params);
+    return out;
+}
+
+inline std::vector<uint8_t> frame(const std::vector<uint8_t> &der) {
+    std::vector<uint8_t> f(8 + der.size(), 0);
+    uint32_t len = static_cast<uint32_t>(der.size());
+    for (int k = 0; k < 4; k++) f[k] = static_cast<uint8_t>(len >> (8 * k));
+    if (!der.empty()) std::memcpy(f.data() + 8, der.data(), der.size());
+    return f;
+}
+
+// DER of a configure request (OS 14.0.0, patch level 2026-12), written out
+// so the fuzzer needs no encoder.
+inline std::vector<uint8_t> configure_der() {
+    static const char kHex[] =
+        "305002010002010002010f020101a2020400a83e313c300d0204300002c1a00502030222e0300d02"
+        "04300002c2a0050203031774300d020430000325a00502030222e0300d020430000326a0050203031774";
+    std::vector<uint8_t> out;
+    for (size_t k = 0; kHex[k] && kHex[k + 1]; k += 2) {
+        auto v = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+        out.push_back(static_cast<uint8_t>(v(kHex[k]) << 4 | v(kHex[k + 1])));
+    }
+    return out;
+}
+
+inline void start() {
+    static bool started = false;
+    if (started) return;
+    started = true;
+    host::settings_override("root_key", std::string(64, '9'));
+    host::settings_override("gatekeeper_key", std::string(64, '8'));
+    host::settings_override("wrap_key", std::string(64, '7'));
+    host::console_set_sink([](const std::string &) {});
+    fips_post_entry();
+    TA_CreateEntryPoint();
+    TEE_Param params[4];
+    std::memset(params, 0, sizeof params);
+    TA_OpenSessionEntryPoint(0, params, &session());
+    std::vector<uint8_t> f = frame(configure_der());
+    invoke(f);
+}
+
+}  // namespace fuzzta

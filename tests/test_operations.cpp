@@ -1,0 +1,341 @@
+// Operation commands through the entry point: lifecycle of handles, dates,
+// usage and rate limits, purposes and hardware auth tokens.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "ext_tools.h"
+#include "host_control.h"
+#include "host_settings.h"
+#include "kmcommands.h"
+#include "ta_harness.h"
+
+using kmc::Bytes;
+using kmc::Param;
+using kmc::ParamSet;
+namespace tag = kmc::tag;
+
+namespace {
+
+constexpr uint64_t kNow = 1700000000000ull;  // caller's current time for begins
+
+struct OpTest : ::testing::Test {
+    void SetUp() override {
+        ASSERT_EQ(testing_ta::configure(), 0);
+        host::clock_set_ms(5000000);
+    }
+    void TearDown() override { host::clock_clear(); }
+    kmc::Response call(const kmc::Request &r) {
+        auto a = testing_ta::client().call(r);
+        EXPECT_TRUE(a.has_value());
+        return a ? *a : kmc::Response{0, 0, 0, 1};
+    }
+    Bytes key(const ParamSet &p) {
+        auto a = call(kmc::generate_request(p));
+        EXPECT_EQ(a.err, 0);
+        return a.bin1.value_or(Bytes{});
+    }
+    // Begin with the current time added; returns (err, handle).
+    std::pair<int64_t, uint64_t> begin(uint32_t purpose, const Bytes &blob, ParamSet p = {}, uint64_t now = kNow) {
+        p.push_back(Param::u64(tag::CURRENT_DATETIME, now));
+        auto a = call(kmc::begin_request(purpose, blob, p));
+        return {a.err, a.long0.value_or(0)};
+    }
+    int64_t update(uint64_t h, const Bytes &in, std::optional<ParamSet> p = std::nullopt) {
+        return call(kmc::update_request(h, in, p)).err;
+    }
+    int64_t finish(uint64_t h, const Bytes &in = {}, std::optional<ParamSet> p = std::nullopt) {
+        return call(kmc::finish_request(h, in, std::nullopt, p)).err;
+    }
+    int64_t abort_op(uint64_t h) { return call(kmc::abort_request(h)).err; }
+};
+
+ParamSet ecb_key(ParamSet extra = {}) {
+    ParamSet p = {Param::u32(tag::ALGORITHM, kmc::ALG_AES), Param::u32(tag::KEY_SIZE, 128),
+                  Param::u32(tag::PURPOSE, kmc::ENCRYPT), Param::u32(tag::PURPOSE, kmc::DECRYPT),
+                  Param::u32(tag::BLOCK_MODE, kmc::MODE_ECB), Param::u32(tag::PADDING, kmc::PAD_NONE)};
+    bool auth = false;
+    for (const auto &q : extra) auth |= q.tag == tag::USER_SECURE_ID;
+    if (!auth) p.push_back(Param::boolean(tag::NO_AUTH_REQUIRED));
+    p.insert(p.end(), extra.begin(), extra.end());
+    return p;
+}
+
+ParamSet ecb_op() { return {Param::u32(tag::BLOCK_MODE, kmc::MODE_ECB), Param::u32(tag::PADDING, kmc::PAD_NONE)}; }
+
+ParamSet hmac_key(ParamSet extra = {}) {
+    ParamSet p = {Param::u32(tag::ALGORITHM, kmc::ALG_HMAC), Param::u32(tag::KEY_SIZE, 256),
+                  Param::u32(tag::PURPOSE, kmc::SIGN), Param::u32(tag::DIGEST, kmc::DIGEST_SHA256),
+                  Param::u32(tag::MIN_MAC_LENGTH, 128), Param::boolean(tag::NO_AUTH_REQUIRED)};
+    p.insert(p.end(), extra.begin(), extra.end());
+    return p;
+}
+
+ParamSet hmac_op() { return {Param::u32(tag::DIGEST, kmc::DIGEST_SHA256), Param::u32(tag::MAC_LENGTH, 256)}; }
+
+// Hardware auth tokens made by Python's hmac with the test gatekeeper key.
+struct TokenSpec {
+    uint64_t challenge, user_id, authenticator_id;
+    uint32_t type;
+    uint64_t timestamp;
+};
+
+std::vector<Bytes> make_tokens(const std::vector<TokenSpec> &specs) {
+    std::ostringstream script;
+    script << "import hmac, hashlib, struct, sys\n"
+           << "key = bytes.fromhex('" << testing_ta::kTestGatekeeperKey << "')\n"
+           << "for line in sys.argv[1:]:\n"
+           << "    c, u, a, t, ts = (int(x) for x in line.split(':'))\n"
+           << "    body = b'\\x00' + struct.pack('<QQQ', c, u, a) + struct.pack('>IQ', t, ts)\n"
+           << "    print((body + hmac.new(key, body, hashlib.sha256).digest()).hex())\n";
+    std::vector<std::string> args;
+    for (const auto &s : specs) {
+        std::ostringstream a;
+        a << s.challenge << ":" << s.user_id << ":" << s.authenticator_id << ":" << s.type << ":" << s.timestamp;
+        args.push_back(a.str());
+    }
+    std::string out;
+    EXPECT_EQ(ext::python(script.str(), args, &out), 0) << out;
+    std::vector<Bytes> tokens;
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line))
+        if (!line.empty()) tokens.push_back(kmc::from_hex(line));
+    EXPECT_EQ(tokens.size(), specs.size());
+    return tokens;
+}
+
+}  // namespace
+
+TEST_F(OpTest, LifecycleOfHandles) {
+    Bytes blob = key(ecb_key());
+    Bytes block(16, 0x11);
+    // Unknown handles.
+    EXPECT_EQ(update(0, block), -1000);
+    EXPECT_EQ(update(12345, block), -1000);
+    EXPECT_EQ(abort_op(12345), -28);
+    EXPECT_EQ(abort_op(0), -28);
+
+    auto [err, h] = begin(kmc::ENCRYPT, blob, ecb_op());
+    ASSERT_EQ(err, 0);
+    ASSERT_NE(h, 0u);
+    auto up = call(kmc::update_request(h, block));
+    EXPECT_EQ(up.err, 0);
+    EXPECT_EQ(up.int0.value_or(-1), 16);
+    EXPECT_EQ(finish(h), 0);
+    // Finished: unknown to update, finish and abort.
+    EXPECT_EQ(update(h, block), -1000);
+    EXPECT_EQ(finish(h), -1000);
+    EXPECT_EQ(abort_op(h), -28);
+
+    // A failed update drops the operation: -46 afterwards, abort still 0.
+    std::tie(err, h) = begin(kmc::ENCRYPT, blob, ecb_op());
+    ASSERT_EQ(err, 0);
+    EXPECT_NE(update(h, Bytes(5, 1)), 0);  // partial block without padding
+    EXPECT_EQ(update(h, block), -46);
+    EXPECT_EQ(finish(h), -46);
+    EXPECT_EQ(abort_op(h), 0);
+    EXPECT_EQ(abort_op(h), -28);
+
+    // A failed finish still releases the operation.
+    std::tie(err, h) = begin(kmc::ENCRYPT, blob, ecb_op());
+    ASSERT_EQ(err, 0);
+    EXPECT_NE(finish(h, Bytes(7, 1)), 0);
+    EXPECT_EQ(finish(h), -1000);
+}
+
+TEST_F(OpTest, HandlesUseAll64BitsAndAreNeverZero) {
+    Bytes blob = key(ecb_key());
+    bool top_bit = false;
+    for (int k = 0; k < 40; k++) {
+        auto [err, h] = begin(kmc::ENCRYPT, blob, ecb_op());
+        ASSERT_EQ(err, 0);
+        ASSERT_NE(h, 0u);
+        top_bit |= (h >> 63) != 0;
+        EXPECT_EQ(update(h, Bytes(16, 2)), 0);
+        EXPECT_EQ(abort_op(h), 0);
+    }
+    EXPECT_TRUE(top_bit);  // 40 draws: a handle with the top bit set came back and worked
+}
+
+TEST_F(OpTest, TheThirtyThirdOperationEvicts) {
+    Bytes blob = key(ecb_key());
+    std::vector<uint64_t> handles;
+    for (int k = 0; k < 33; k++) {
+        auto [err, h] = begin(kmc::ENCRYPT, blob, ecb_op());
+        ASSERT_EQ(err, 0) << k;
+        handles.push_back(h);
+    }
+    // None dropped: the oldest goes.
+    auto [err, h34] = begin(kmc::ENCRYPT, blob, ecb_op());
+    ASSERT_EQ(err, 0);
+    EXPECT_EQ(update(handles[0], Bytes(16, 1)), -1000);
+    EXPECT_EQ(update(handles[1], Bytes(16, 1)), 0);
+    handles.erase(handles.begin());
+    handles.push_back(h34);
+    // Drop five (two adjacent): exactly those go, no live one.
+    for (size_t k : {3u, 4u, 10u, 20u, 31u}) EXPECT_NE(update(handles[k], Bytes(3, 1)), 0);
+    auto [err2, h35] = begin(kmc::ENCRYPT, blob, ecb_op());
+    ASSERT_EQ(err2, 0);
+    for (size_t k = 0; k < handles.size(); k++) {
+        bool dropped = k == 3 || k == 4 || k == 10 || k == 20 || k == 31;
+        EXPECT_EQ(update(handles[k], Bytes(16, 1)), dropped ? -1000 : 0) << k;
+    }
+    EXPECT_EQ(update(h35, Bytes(16, 1)), 0);
+}
+
+TEST_F(OpTest, PurposesAlgorithmsAndInternalTags) {
+    Bytes blob = key(ecb_key());
+    Bytes hblob = key(hmac_key());
+    EXPECT_EQ(begin(kmc::SIGN, blob, ecb_op()).first, -3);
+    EXPECT_EQ(begin(7, blob, ecb_op()).first, -2);
+    ParamSet wrong_alg = ecb_op();
+    wrong_alg.push_back(Param::u32(tag::ALGORITHM, kmc::ALG_HMAC));
+    EXPECT_EQ(begin(kmc::ENCRYPT, blob, wrong_alg).first, -5);
+    // The key's own: derive-key is not an AES purpose.
+    Bytes derive = key(ecb_key({Param::u32(tag::PURPOSE, kmc::DERIVE_KEY)}));
+    EXPECT_EQ(begin(kmc::DERIVE_KEY, derive, ecb_op()).first, -2);
+    // Tags only the operation carries.
+    for (const Param &own : {Param::boolean(tag::OPERATION_DROPPED), Param::u64(tag::OPERATION_HANDLE, 5),
+                             Param::boolean(tag::AUTH_REQUIRED), Param::boolean(tag::FORCE_AUTH_REQUIRED)}) {
+        ParamSet p = ecb_op();
+        p.push_back(own);
+        EXPECT_EQ(begin(kmc::ENCRYPT, blob, p).first, -1000) << std::hex << own.tag;
+    }
+    // Without the current time.
+    EXPECT_EQ(call(kmc::begin_request(kmc::ENCRYPT, blob, ecb_op())).err, -1000);
+    EXPECT_EQ(begin(kmc::SIGN, hblob, hmac_op()).first, 0);
+}
+
+TEST_F(OpTest, ValidityDates) {
+    const uint64_t t = 1800000000000ull;
+    struct Case {
+        const char *name;
+        uint32_t date_tag;
+        bool hmac;
+        uint32_t purpose;
+        uint64_t now;
+        int64_t err;
+    };
+    const Case cases[] = {
+        {"active, now equal", tag::ACTIVE_DATETIME, false, kmc::ENCRYPT, t, -24},
+        {"active, now + 1", tag::ACTIVE_DATETIME, false, kmc::ENCRYPT, t + 1, 0},
+        {"origination, sign at T", tag::ORIGINATION_EXPIRE_DATETIME, true, kmc::SIGN, t, -25},
+        {"origination, sign before", tag::ORIGINATION_EXPIRE_DATETIME, true, kmc::SIGN, t - 1, 0},
+        {"origination, encrypt at T", tag::ORIGINATION_EXPIRE_DATETIME, false, kmc::ENCRYPT, t, -25},
+        {"origination, decrypt at T", tag::ORIGINATION_EXPIRE_DATETIME, false, kmc::DECRYPT, t, 0},
+        {"usage, decrypt at T", tag::USAGE_EXPIRE_DATETIME, false, kmc::DECRYPT, t, -25},
+        {"usage, encrypt at T", tag::USAGE_EXPIRE_DATETIME, false, kmc::ENCRYPT, t, 0},
+    };
+    for (const auto &c : cases) {
+        ParamSet extra = {Param::u64(c.date_tag, t)};
+        Bytes blob = key(c.hmac ? hmac_key(extra) : ecb_key(extra));
+        auto [err, h] = begin(c.purpose, blob, c.hmac ? hmac_op() : ecb_op(), c.now);
+        EXPECT_EQ(err, c.err) << c.name;
+        if (err == 0) abort_op(h);
+    }
+}
+
+TEST_F(OpTest, UsageAndRateLimits) {
+    Bytes twice = key(ecb_key({Param::u32(tag::MAX_USES_PER_BOOT, 2)}));
+    for (int k = 0; k < 2; k++) {
+        auto [err, h] = begin(kmc::ENCRYPT, twice, ecb_op());
+        EXPECT_EQ(err, 0);
+        abort_op(h);
+    }
+    EXPECT_EQ(begin(kmc::ENCRYPT, twice, ecb_op()).first, -56);
+
+    Bytes limited = key(ecb_key({Param::u32(tag::MIN_SECONDS_BETWEEN_OPS, 5)}));
+    auto [err, h] = begin(kmc::ENCRYPT, limited, ecb_op());
+    ASSERT_EQ(err, 0);
+    host::clock_advance_ms(10000);
+    EXPECT_EQ(begin(kmc::ENCRYPT, limited, ecb_op()).first, -48);  // the first operation is live
+    EXPECT_EQ(finish(h, Bytes(16, 0)), 0);
+    auto [err2, h2] = begin(kmc::ENCRYPT, limited, ecb_op());  // 10 s after the first use
+    EXPECT_EQ(err2, 0);
+    EXPECT_EQ(abort_op(h2), 0);
+    host::clock_advance_ms(4999);
+    EXPECT_EQ(begin(kmc::ENCRYPT, limited, ecb_op()).first, -54);
+    host::clock_advance_ms(1);
+    auto [err3, h3] = begin(kmc::ENCRYPT, limited, ecb_op());
+    EXPECT_EQ(err3, 0);
+    abort_op(h3);
+}
+
+TEST_F(OpTest, AuthTokensAtBeginWithTimeout) {
+    const uint64_t sid = 0x1122334455667788ull;
+    Bytes blob = key(ecb_key({Param::u64(tag::USER_SECURE_ID, sid), Param::u32(tag::USER_AUTH_TYPE, 2),
+                              Param::u32(tag::AUTH_TIMEOUT, 30)}));
+    const uint64_t now = host::clock_now_ms();
+    auto tokens = make_tokens({
+        {0, sid, 0, 2, now - 10000},     // fresh
+        {0, sid, 0, 2, now - 31000},     // too old
+        {0, sid, 0, 1, now - 10000},     // wrong authenticator type
+        {0, sid, 0, 2, now + 1000},      // from the future
+        {0, 99, sid, 2, now - 10000},    // the key's id as authenticator id
+        {0, 99, 98, 2, now - 10000},     // another user
+        {0, sid, 0, 2, now - 30000},     // exactly 30 s old
+    });
+    struct Case {
+        const char *name;
+        int token;  // -1: none
+        int64_t err;
+    };
+    const Case cases[] = {{"no token", -1, -26},         {"fresh", 0, 0},           {"too old", 1, -16},
+                          {"wrong type", 2, -26},        {"from the future", 3, -16}, {"authenticator id", 4, 0},
+                          {"another user", 5, -26},      {"exactly the timeout", 6, 0}};
+    for (const auto &c : cases) {
+        ParamSet p = ecb_op();
+        if (c.token >= 0) p.push_back(Param::bytes(tag::AUTH_TOKEN, tokens[static_cast<size_t>(c.token)]));
+        auto [err, h] = begin(kmc::ENCRYPT, blob, p);
+        EXPECT_EQ(err, c.err) << c.name;
+        if (err == 0) abort_op(h);
+    }
+    // One flipped MAC bit.
+    Bytes bad = tokens[0];
+    bad[60] ^= 0x04;
+    ParamSet p = ecb_op();
+    p.push_back(Param::bytes(tag::AUTH_TOKEN, bad));
+    EXPECT_EQ(begin(kmc::ENCRYPT, blob, p).first, -26);
+    // A short token is refused without being read.
+    p.back() = Param::bytes(tag::AUTH_TOKEN, Bytes(tokens[0].begin(), tokens[0].begin() + 68));
+    EXPECT_EQ(begin(kmc::ENCRYPT, blob, p).first, -26);
+}
+
+TEST_F(OpTest, PerOperationAuthTokens) {
+    const uint64_t sid = 77;
+    Bytes blob = key(ecb_key({Param::u64(tag::USER_SECURE_ID, sid), Param::u32(tag::USER_AUTH_TYPE, 0xFFFFFFFFu)}));
+    auto [err, h] = begin(kmc::ENCRYPT, blob, ecb_op());
+    ASSERT_EQ(err, 0);  // no token needed at begin
+    auto tokens = make_tokens({{h, sid, 0, 1, 1}, {h + 1, sid, 0, 2, 1}, {h, sid, 0, 0, 1}, {h, sid, 0, 2, 1}});
+    auto with = [](const Bytes &t) { return ParamSet{Param::bytes(tag::AUTH_TOKEN, t)}; };
+    EXPECT_EQ(update(h, Bytes(16, 1), with(tokens[0])), 0);
+    EXPECT_EQ(finish(h, Bytes{}, with(tokens[3])), 0);
+
+    std::tie(err, h) = begin(kmc::ENCRYPT, blob, ecb_op());
+    ASSERT_EQ(err, 0);
+    EXPECT_EQ(update(h, Bytes(16, 1)), -26);  // no token
+    EXPECT_EQ(update(h, Bytes(16, 1)), -46);
+
+    // Tokens bound to another handle, or of type 0, are refused.
+    auto [err2, h2] = begin(kmc::ENCRYPT, blob, ecb_op());
+    ASSERT_EQ(err2, 0);
+    auto t2 = make_tokens({{h2 + 1, sid, 0, 2, 1}, {h2, sid, 0, 0, 1}});
+    EXPECT_EQ(update(h2, Bytes(16, 1), with(t2[0])), -26);
+    auto [err3, h3] = begin(kmc::ENCRYPT, blob, ecb_op());
+    ASSERT_EQ(err3, 0);
+    auto t3 = make_tokens({{h3, sid, 0, 0, 1}});
+    EXPECT_EQ(update(h3, Bytes(16, 1), with(t3[0])), -26);
+}
+
+TEST_F(OpTest, KeysWithoutUserAuthenticationCheckOnlyTheMac) {
+    Bytes blob = key(ecb_key());
+    auto tokens = make_tokens({{0, 1, 2, 3, 4}});
+    ParamSet p = ecb_op();
+    p.push_back(Param::bytes(tag::AUTH_TOKEN, tokens[0]));
+    auto [err, h] = begin(kmc::ENCRYPT, blob, p);
+    EXPECT_EQ(err, 0);
+    abort_op(h);
+    p.back().b->at(40) ^= 1;
+    EXPECT_EQ(begin(kmc::ENCRYPT, blob, p).first, -30);
+}
