@@ -184,15 +184,35 @@ int key_object_validate_velocity(const STACK_OF(KM_PARAM) *par, int32_t in_use) 
     return 0;
 }
 
+// The new value is built before anything changes, so a failure (an
+// allocation) leaves the key object's counters as they were instead of
+// losing the tag.
 int km_modify_tag(STACK_OF(KM_PARAM) *set, uint32_t tag, const void *value) {
     KM_PARAM *first = km_get_km_param(set, tag, 0);
     if (first == nullptr) return 0;
-    uint32_t flags = first->flags;
-    if (km_del_tag(set, tag) < 0) {
-        KM_LOG_ERR("%sFailed to delete tag");
-        return -1;
+    STACK_OF(KM_PARAM) *tmp = sk_KM_PARAM_new_null();
+    if (tmp == nullptr) return -1;
+    int r = km_add_tag(tmp, tag, value, first->flags);
+    if (r == 1) {
+        KM_PARAM *fresh = sk_KM_PARAM_value(tmp, 0);
+        ASN1_INTEGER *i = first->i;
+        ASN1_OCTET_STRING *b = first->b;
+        first->i = fresh->i;
+        first->b = fresh->b;
+        fresh->i = i;
+        fresh->b = b;
+        // Any further occurrences go: the tag now holds the one value.
+        while (KM_PARAM *extra = km_get_km_param(set, tag, 1)) {
+            for (size_t k = 0; k < sk_KM_PARAM_num(set); k++) {
+                if (sk_KM_PARAM_value(set, k) == extra) {
+                    KM_PARAM_free(sk_KM_PARAM_delete(set, k));
+                    break;
+                }
+            }
+        }
     }
-    return km_add_tag(set, tag, value, flags);
+    sk_KM_PARAM_pop_free(tmp, KM_PARAM_free);
+    return r;
 }
 
 int km_key_object_set_operation_timestamp(KM_KEY_OBJECT *obj) {

@@ -156,6 +156,17 @@ TEST_F(KeyObjectTest, ModifyTagAndUsageOverflow) {
     EXPECT_EQ(p->flags, KM_PARAM_FLAG_INTERNAL);
     EXPECT_EQ(km_get_tag(set.s, KM_TAG_BLOB_USAGE_COUNT, 0, &v), 1);
     EXPECT_EQ(v, 7u);
+    // A replacement that cannot allocate leaves the old value in place.
+    for (long n = 0; n < 4; n++) {
+        v = 9;
+        host::heap_fail_nth(n);
+        int r = km_modify_tag(set.s, KM_TAG_BLOB_USAGE_COUNT, &v);
+        host::heap_fail_nth(-1);
+        uint32_t now = 0;
+        EXPECT_EQ(km_get_tag(set.s, KM_TAG_BLOB_USAGE_COUNT, 0, &now), 1) << n;
+        EXPECT_EQ(now, r == 1 ? 9u : 7u) << n;
+        if (r == 1) break;
+    }
 
     EXPECT_EQ(km_modify_key_object_usage(nullptr, 0), KM_ERROR_UNEXPECTED_NULL_POINTER);
     Params key;

@@ -25,6 +25,12 @@ struct OpTest : ::testing::Test {
         host::clock_set_ms(5000000);
     }
     void TearDown() override { host::clock_clear(); }
+    // An update that fails once data went through: associated data after
+    // data (GCM).
+    int64_t failing_update(uint64_t h) {
+        if (update(h, Bytes(16, 1)) != 0) return 0;
+        return update(h, {}, ParamSet{Param::bytes(tag::ASSOCIATED_DATA, Bytes(4, 2))});
+    }
     kmc::Response call(const kmc::Request &r) {
         auto a = testing_ta::client().call(r);
         EXPECT_TRUE(a.has_value());
@@ -62,6 +68,18 @@ ParamSet ecb_key(ParamSet extra = {}) {
 }
 
 ParamSet ecb_op() { return {Param::u32(tag::BLOCK_MODE, kmc::MODE_ECB), Param::u32(tag::PADDING, kmc::PAD_NONE)}; }
+
+ParamSet gcm_key() {
+    return {Param::u32(tag::ALGORITHM, kmc::ALG_AES), Param::u32(tag::KEY_SIZE, 128),
+            Param::u32(tag::PURPOSE, kmc::ENCRYPT), Param::u32(tag::BLOCK_MODE, kmc::MODE_GCM),
+            Param::u32(tag::PADDING, kmc::PAD_NONE), Param::u32(tag::MIN_MAC_LENGTH, 128),
+            Param::boolean(tag::NO_AUTH_REQUIRED)};
+}
+
+ParamSet gcm_op() {
+    return {Param::u32(tag::BLOCK_MODE, kmc::MODE_GCM), Param::u32(tag::PADDING, kmc::PAD_NONE),
+            Param::u32(tag::MAC_LENGTH, 128)};
+}
 
 ParamSet hmac_key(ParamSet extra = {}) {
     ParamSet p = {Param::u32(tag::ALGORITHM, kmc::ALG_HMAC), Param::u32(tag::KEY_SIZE, 256),
@@ -129,18 +147,20 @@ TEST_F(OpTest, LifecycleOfHandles) {
     EXPECT_EQ(abort_op(h), -28);
 
     // A failed update drops the operation: -46 afterwards, abort still 0.
-    std::tie(err, h) = begin(kmc::ENCRYPT, blob, ecb_op());
+    Bytes gcm = key(gcm_key());
+    std::tie(err, h) = begin(kmc::ENCRYPT, gcm, gcm_op());
     ASSERT_EQ(err, 0);
-    EXPECT_NE(update(h, Bytes(5, 1)), 0);  // partial block without padding
+    EXPECT_EQ(failing_update(h), -40);
     EXPECT_EQ(update(h, block), -46);
     EXPECT_EQ(finish(h), -46);
     EXPECT_EQ(abort_op(h), 0);
     EXPECT_EQ(abort_op(h), -28);
 
-    // A failed finish still releases the operation.
+    // A failed finish still releases the operation (a partial block without
+    // padding fails at finish).
     std::tie(err, h) = begin(kmc::ENCRYPT, blob, ecb_op());
     ASSERT_EQ(err, 0);
-    EXPECT_NE(finish(h, Bytes(7, 1)), 0);
+    EXPECT_EQ(finish(h, Bytes(7, 1)), -21);
     EXPECT_EQ(finish(h), -1000);
 }
 
@@ -159,23 +179,23 @@ TEST_F(OpTest, HandlesUseAll64BitsAndAreNeverZero) {
 }
 
 TEST_F(OpTest, TheThirtyThirdOperationEvicts) {
-    Bytes blob = key(ecb_key());
+    Bytes blob = key(gcm_key());
     std::vector<uint64_t> handles;
     for (int k = 0; k < 33; k++) {
-        auto [err, h] = begin(kmc::ENCRYPT, blob, ecb_op());
+        auto [err, h] = begin(kmc::ENCRYPT, blob, gcm_op());
         ASSERT_EQ(err, 0) << k;
         handles.push_back(h);
     }
     // None dropped: the oldest goes.
-    auto [err, h34] = begin(kmc::ENCRYPT, blob, ecb_op());
+    auto [err, h34] = begin(kmc::ENCRYPT, blob, gcm_op());
     ASSERT_EQ(err, 0);
     EXPECT_EQ(update(handles[0], Bytes(16, 1)), -1000);
     EXPECT_EQ(update(handles[1], Bytes(16, 1)), 0);
     handles.erase(handles.begin());
     handles.push_back(h34);
     // Drop five (two adjacent): exactly those go, no live one.
-    for (size_t k : {3u, 4u, 10u, 20u, 31u}) EXPECT_NE(update(handles[k], Bytes(3, 1)), 0);
-    auto [err2, h35] = begin(kmc::ENCRYPT, blob, ecb_op());
+    for (size_t k : {3u, 4u, 10u, 20u, 31u}) EXPECT_EQ(failing_update(handles[k]), -40);
+    auto [err2, h35] = begin(kmc::ENCRYPT, blob, gcm_op());
     ASSERT_EQ(err2, 0);
     for (size_t k = 0; k < handles.size(); k++) {
         bool dropped = k == 3 || k == 4 || k == 10 || k == 20 || k == 31;
@@ -187,7 +207,9 @@ TEST_F(OpTest, TheThirtyThirdOperationEvicts) {
 TEST_F(OpTest, PurposesAlgorithmsAndInternalTags) {
     Bytes blob = key(ecb_key());
     Bytes hblob = key(hmac_key());
-    EXPECT_EQ(begin(kmc::SIGN, blob, ecb_op()).first, -3);
+    Bytes enc_only = key(gcm_key());
+    EXPECT_EQ(begin(kmc::DECRYPT, enc_only, gcm_op()).first, -3);
+    EXPECT_EQ(begin(kmc::SIGN, blob, ecb_op()).first, -2);
     EXPECT_EQ(begin(7, blob, ecb_op()).first, -2);
     ParamSet wrong_alg = ecb_op();
     wrong_alg.push_back(Param::u32(tag::ALGORITHM, kmc::ALG_HMAC));
