@@ -294,7 +294,7 @@ public:
     void ReportRuns(const std::vector<Run> &runs) override {
         for (const auto &r : runs)
             if (r.run_type == Run::RT_Iteration && r.iterations > 0)
-                ns[r.benchmark_name()] = r.GetAdjustedRealTime() * multiplier(r.time_unit);
+                ns[r.run_name.function_name] = r.GetAdjustedRealTime() * multiplier(r.time_unit);
         ConsoleReporter::ReportRuns(runs);
     }
     static double multiplier(benchmark::TimeUnit u) {
@@ -315,18 +315,37 @@ std::string human(double ns) {
     return buf;
 }
 
+// Runs one TA row `n` times inside this function, so a profiler can limit
+// itself to it (callgrind --toggle-collect=km_bench_profile_region).
+__attribute__((noinline)) void km_bench_profile_region(const Row &row, int n) {
+    benchmark::RegisterBenchmark("profile", row.ta)->Iterations(n);
+    benchmark::RunSpecifiedBenchmarks();
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
     bool smoke = false;
+    int profile_row = -1, profile_n = 0;
     std::vector<char *> args;
     for (int k = 0; k < argc; k++) {
-        if (std::strcmp(argv[k], "--smoke") == 0) smoke = true;
-        else args.push_back(argv[k]);
+        if (std::strcmp(argv[k], "--smoke") == 0) {
+            smoke = true;
+        } else if (std::strcmp(argv[k], "--profile") == 0 && k + 2 < argc) {
+            profile_row = std::atoi(argv[k + 1]);
+            profile_n = std::atoi(argv[k + 2]);
+            k += 2;
+        } else {
+            args.push_back(argv[k]);
+        }
     }
     int n = static_cast<int>(args.size());
     benchmark::Initialize(&n, args.data());
     setup();
+    if (profile_row >= 0 && profile_row < static_cast<int>(sizeof kRows / sizeof kRows[0])) {
+        km_bench_profile_region(kRows[profile_row], profile_n);
+        return 0;
+    }
     for (const Row &r : kRows) {
         auto *ta = benchmark::RegisterBenchmark((std::string("TA/") + r.name).c_str(), r.ta);
         auto *raw = benchmark::RegisterBenchmark((std::string("raw/") + r.name).c_str(), r.raw);

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <openssl/err.h>
+#include <openssl/mem.h>
 
 #include "km_client_uuid.h"
 #include "km_errors.h"
@@ -162,39 +163,26 @@ int swd_set_outdata(KM_OUTDATA *out, void *frame, size_t frame_size, int result)
         ASN1_INTEGER_free(out->err);
         out->err = err;
     }
-    int n = i2d_KM_OUTDATA(out, nullptr);
-    if (n < 1) {
+    // Encoded once, into TA memory: the frame changes only when the whole
+    // encoding succeeded and fits.
+    uint8_t *der = nullptr;
+    int n = i2d_KM_OUTDATA(out, &der);
+    if (n < 1 || der == nullptr) {
         KM_LOG_ERR("%si2d_KM_OUTDATA() failed");
+        OPENSSL_free(der);
         return KM_ERROR_UNKNOWN_ERROR;
     }
-    // The answer must fit both the frame's limit and the caller's buffer.
-    if (static_cast<uint32_t>(n) > kSharedMemMaxLen || frame == nullptr || frame_size < 8 ||
-        static_cast<size_t>(n) > frame_size - 8) {
-        KM_LOG_ERR("%sshared_mem fn failed");
-        return KM_ERROR_UNKNOWN_ERROR;
-    }
-    // Encode into TA memory first: the frame changes only when the whole
-    // encoding succeeded.
-    uint8_t *tmp = static_cast<uint8_t *>(TEE_Malloc(static_cast<size_t>(n), TEE_MALLOC_FILL_ZERO));
-    if (tmp == nullptr) {
-        KM_LOG_ERR("%si2d_KM_OUTDATA() failed");
-        return KM_ERROR_UNKNOWN_ERROR;
-    }
-    uint8_t *p = tmp;
-    int written = i2d_KM_OUTDATA(out, &p);
     uint8_t *data = nullptr;
     int rc = 0;
-    if (written != n) {
-        KM_LOG_ERR("%si2d_KM_OUTDATA() failed");
-        rc = KM_ERROR_UNKNOWN_ERROR;
-    } else if (shared_mem_set_len(frame, static_cast<uint32_t>(n)) != 0 ||
-               shared_mem_get_buf_ptr(frame, &data, nullptr) != 0) {
+    if (static_cast<uint32_t>(n) > kSharedMemMaxLen || frame == nullptr || frame_size < 8 ||
+        static_cast<size_t>(n) > frame_size - 8 || shared_mem_set_len(frame, static_cast<uint32_t>(n)) != 0 ||
+        shared_mem_get_buf_ptr(frame, &data, nullptr) != 0) {
         KM_LOG_ERR("%sshared_mem fn failed");
         rc = KM_ERROR_UNKNOWN_ERROR;
     } else {
-        memcpy(data, tmp, static_cast<size_t>(n));
+        memcpy(data, der, static_cast<size_t>(n));
     }
-    TEE_Free(tmp);
+    OPENSSL_free(der);
     return rc;
 }
 

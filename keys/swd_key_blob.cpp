@@ -345,15 +345,16 @@ int swd_encrypt_ekey(KM_EKEY_BLOB *e, STACK_OF(KM_PARAM) *params) {
         plain_len = static_cast<uint32_t>(e->key->key->length);
     } else {
         int n = i2d_KM_KEY_BLOB(e->key, nullptr);
+        // The encoding is measured first, so the buffer is exactly its size.
         if (n <= 0 || static_cast<uint32_t>(n) > KM_BLOB_MAX_PLAINTEXT ||
-            (owned = static_cast<uint8_t *>(TEE_Malloc(KM_BLOB_MAX_PLAINTEXT, TEE_MALLOC_FILL_ZERO))) == nullptr) {
+            (owned = static_cast<uint8_t *>(TEE_Malloc(static_cast<size_t>(n), TEE_MALLOC_FILL_ZERO))) == nullptr) {
             KM_LOG_ERR("%si2d_KM_KEY_BLOB() failed");
             return -1;
         }
         uint8_t *p = owned;
         if (i2d_KM_KEY_BLOB(e->key, &p) != n) {
             KM_LOG_ERR("%si2d_KM_KEY_BLOB() failed");
-            zul_wipe(owned, KM_BLOB_MAX_PLAINTEXT);
+            zul_wipe(owned, n);
             TEE_Free(owned);
             return -1;
         }
@@ -410,7 +411,9 @@ int swd_decrypt_ekey(KM_EKEY_BLOB *e) {
     km_blob aad = swd_get_aad(params, version);
 
     uint32_t ct_len = static_cast<uint32_t>(e->ekey->length);
-    uint8_t *plain = static_cast<uint8_t *>(TEE_Malloc(KM_BLOB_MAX_PLAINTEXT, TEE_MALLOC_FILL_ZERO));
+    // The plaintext is as long as the ciphertext, which may be at most 8192.
+    uint32_t plain_cap = ct_len <= KM_BLOB_MAX_PLAINTEXT ? ct_len : 0;
+    uint8_t *plain = static_cast<uint8_t *>(TEE_Malloc(plain_cap > 0 ? plain_cap : 1, TEE_MALLOC_FILL_ZERO));
     if (plain == nullptr) return -1;
     uint32_t plain_len = 0;
     int rc = -1;
@@ -451,7 +454,7 @@ int swd_decrypt_ekey(KM_EKEY_BLOB *e) {
             }
         }
     }
-    zul_wipe(plain, KM_BLOB_MAX_PLAINTEXT);
+    zul_wipe(plain, plain_cap);
     TEE_Free(plain);
     return rc;
 }

@@ -218,24 +218,37 @@ int km_update(uint64_t handle, KM_OPERATION_ST *st, int finish) {
     return 0;
 }
 
+// The answer's bin0: the update output followed by the finish output. When
+// only one of them exists it moves into the answer as it is.
 int fill_outdata(KM_OUTDATA *out, KM_OPERATION_ST *st) {
     ASN1_INTEGER *consumed = km_set_ASN1_INTEGER(st->consumed);
     if (consumed == nullptr) return KM_ERROR_UNKNOWN_ERROR;
-    const ASN1_OCTET_STRING *a = st->out, *b = st->finish_out;
-    size_t la = a != nullptr ? static_cast<size_t>(a->length) : 0, lb = b != nullptr ? static_cast<size_t>(b->length) : 0;
     ASN1_OCTET_STRING *data = nullptr;
-    if (a != nullptr || b != nullptr) {
+    if (st->out != nullptr && st->finish_out != nullptr) {
+        size_t la = static_cast<size_t>(st->out->length), lb = static_cast<size_t>(st->finish_out->length);
         uint8_t *buf = static_cast<uint8_t *>(TEE_Malloc(la + lb + 1, TEE_MALLOC_FILL_ZERO));
         if (buf != nullptr) {
-            if (la) memcpy(buf, a->data, la);
-            if (lb) memcpy(buf + la, b->data, lb);
+            if (la) memcpy(buf, st->out->data, la);
+            if (lb) memcpy(buf + la, st->finish_out->data, lb);
             data = km_set_ASN1_OCTET_STRING(buf, la + lb);
             TEE_Free(buf);
         }
-        if (data == nullptr) {
-            ASN1_INTEGER_free(consumed);
-            return KM_ERROR_UNKNOWN_ERROR;
+    } else {
+        ASN1_OCTET_STRING **only = st->out != nullptr ? &st->out : &st->finish_out;
+        if (*only != nullptr && (*only)->length <= KM_MAX_OUT_OCTETS) {
+            data = *only;
+            *only = nullptr;
+        } else if (*only != nullptr) {
+            data = km_set_ASN1_OCTET_STRING((*only)->data, static_cast<size_t>((*only)->length));
+        } else {
+            ASN1_INTEGER_free(out->int0);
+            out->int0 = consumed;
+            return 0;
         }
+    }
+    if (data == nullptr) {
+        ASN1_INTEGER_free(consumed);
+        return KM_ERROR_UNKNOWN_ERROR;
     }
     ASN1_INTEGER_free(out->int0);
     out->int0 = consumed;

@@ -38,9 +38,11 @@ Header *header_of(void *p) {
     return h;
 }
 
+// Zeroes a block about to be freed; the barrier keeps the compiler from
+// dropping the stores to memory it knows is dead.
 void wipe(void *p, size_t n) {
-    volatile unsigned char *q = static_cast<volatile unsigned char *>(p);
-    for (size_t k = 0; k < n; k++) q[k] = 0;
+    std::memset(p, 0, n);
+    __asm__ __volatile__("" : : "r"(p) : "memory");
 }
 
 }  // namespace
