@@ -5,6 +5,13 @@
 // client library and prints what the TA answered. The TA's own log lines
 // appear on km-host's standard error.
 #include <openssl/base64.h>
+#include <openssl/bytestring.h>
+#include <openssl/digest.h>
+#include <openssl/ec_key.h>
+#include <openssl/ecdsa.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <openssl/sha.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -79,6 +86,119 @@ void print_pem(const Bytes &der) {
     std::printf("-----END PUBLIC KEY-----\n");
 }
 
+constexpr uint64_t kNow = 1800000000000ull;  // the caller's clock, for validity dates
+
+// begin + update + finish; nullopt when a step fails.
+std::optional<kmc::Response> run_operation(kmc::Client &c, uint32_t purpose, const Bytes &blob, ParamSet p,
+                                           const Bytes &input, const std::optional<Bytes> &signature = std::nullopt,
+                                           ParamSet *begin_out = nullptr) {
+    p.push_back(Param::u64(tag::CURRENT_DATETIME, kNow));
+    auto b = c.call(kmc::begin_request(purpose, blob, p));
+    if (!b || b->err != 0 || !b->long0) return b;
+    if (begin_out && b->par) *begin_out = *b->par;
+    auto u = c.call(kmc::update_request(*b->long0, input));
+    if (!u || u->err != 0) return u;
+    auto f = c.call(kmc::finish_request(*b->long0, Bytes{}, signature));
+    if (f && u->bin0) {
+        Bytes all = *u->bin0;
+        if (f->bin0) all.insert(all.end(), f->bin0->begin(), f->bin0->end());
+        f->bin0 = all;
+    }
+    return f;
+}
+
+// Verifies a signature with the exported public key, outside the TA.
+bool verify_outside(const Bytes &spki, const Bytes &msg, const Bytes &sig) {
+    CBS cbs;
+    CBS_init(&cbs, spki.data(), spki.size());
+    EVP_PKEY *pkey = EVP_parse_public_key(&cbs);
+    if (pkey == nullptr) return false;
+    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+    bool ok = EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, pkey) == 1 &&
+              EVP_DigestVerify(ctx, sig.data(), sig.size(), msg.data(), msg.size()) == 1;
+    EVP_MD_CTX_free(ctx);
+    EVP_PKEY_free(pkey);
+    return ok;
+}
+
+void operations(kmc::Client &c, const Bytes &ec_blob, const Bytes &ec_pub, const Bytes &rsa_blob,
+                const Bytes &rsa_pub, const Bytes &aes_blob) {
+    const std::string text = "The quick brown fox jumps over the lazy dog";
+    const Bytes msg(text.begin(), text.end());
+
+    // AES-256-GCM: the TA makes the nonce and returns it with the handle.
+    ParamSet gcm = {Param::u32(tag::BLOCK_MODE, kmc::MODE_GCM), Param::u32(tag::PADDING, kmc::PAD_NONE),
+                    Param::u32(tag::MAC_LENGTH, 128)};
+    ParamSet begin_par;
+    auto enc = run_operation(c, kmc::ENCRYPT, aes_blob, gcm, msg, std::nullopt, &begin_par);
+    show("AES-256-GCM encrypt", enc);
+    const kmc::Param *nonce = kmc::find_param(begin_par, tag::NONCE);
+    if (enc && enc->err == 0 && enc->bin0 && nonce && nonce->b) {
+        std::printf("  nonce %s, ciphertext and tag %zu bytes\n", kmc::to_hex(*nonce->b).c_str(), enc->bin0->size());
+        ParamSet dec_par = gcm;
+        dec_par.push_back(Param::bytes(tag::NONCE, *nonce->b));
+        auto dec = run_operation(c, kmc::DECRYPT, aes_blob, dec_par, *enc->bin0);
+        show("AES-256-GCM decrypt", dec);
+        if (dec && dec->bin0) std::printf("  plaintext back: \"%s\"\n", std::string(dec->bin0->begin(), dec->bin0->end()).c_str());
+        Bytes bad = *enc->bin0;
+        bad.back() ^= 1;
+        show("AES-256-GCM decrypt with one flipped tag bit", run_operation(c, kmc::DECRYPT, aes_blob, dec_par, bad));
+    }
+
+    // HMAC-SHA-256.
+    ParamSet hmac_key = {Param::u32(tag::ALGORITHM, kmc::ALG_HMAC), Param::u32(tag::KEY_SIZE, 256),
+                         Param::u32(tag::PURPOSE, kmc::SIGN), Param::u32(tag::PURPOSE, kmc::VERIFY),
+                         Param::u32(tag::DIGEST, kmc::DIGEST_SHA256), Param::u32(tag::MIN_MAC_LENGTH, 128),
+                         Param::boolean(tag::NO_AUTH_REQUIRED)};
+    auto hk = c.call(kmc::generate_request(hmac_key));
+    show("generate HMAC-SHA-256 key", hk);
+    if (hk && hk->err == 0 && hk->bin1) {
+        ParamSet op = {Param::u32(tag::DIGEST, kmc::DIGEST_SHA256), Param::u32(tag::MAC_LENGTH, 256)};
+        auto mac = run_operation(c, kmc::SIGN, *hk->bin1, op, msg);
+        show("HMAC sign", mac);
+        if (mac && mac->bin0) {
+            std::printf("  MAC %s\n", kmc::to_hex(*mac->bin0).c_str());
+            show("HMAC verify", run_operation(c, kmc::VERIFY, *hk->bin1, {Param::u32(tag::DIGEST, kmc::DIGEST_SHA256)},
+                                               msg, *mac->bin0));
+        }
+    }
+
+    // RSA and ECDSA signatures, checked outside the TA with the exported keys.
+    auto rsa_sig = run_operation(c, kmc::SIGN, rsa_blob,
+                                 {Param::u32(tag::DIGEST, kmc::DIGEST_SHA256),
+                                  Param::u32(tag::PADDING, kmc::PAD_RSA_PKCS1_SIGN)},
+                                 msg);
+    show("RSA-2048 PKCS#1 v1.5 SHA-256 sign", rsa_sig);
+    if (rsa_sig && rsa_sig->bin0)
+        std::printf("  verified with the exported public key: %s\n",
+                    verify_outside(rsa_pub, msg, *rsa_sig->bin0) ? "yes" : "NO");
+    auto ec_sig = run_operation(c, kmc::SIGN, ec_blob, {Param::u32(tag::DIGEST, kmc::DIGEST_SHA256)}, msg);
+    show("ECDSA P-256 SHA-256 sign", ec_sig);
+    if (ec_sig && ec_sig->bin0)
+        std::printf("  verified with the exported public key: %s\n",
+                    verify_outside(ec_pub, msg, *ec_sig->bin0) ? "yes" : "NO");
+
+    // RSA-OAEP round trip: encrypt with the public key in the TA, decrypt with
+    // the private key in the TA.
+    ParamSet oaep_key = {Param::u32(tag::ALGORITHM, kmc::ALG_RSA), Param::u32(tag::KEY_SIZE, 2048),
+                         Param::u64(tag::RSA_PUBLIC_EXPONENT, 65537), Param::u32(tag::PURPOSE, kmc::ENCRYPT),
+                         Param::u32(tag::PURPOSE, kmc::DECRYPT), Param::u32(tag::DIGEST, kmc::DIGEST_SHA256),
+                         Param::u32(tag::PADDING, kmc::PAD_RSA_OAEP), Param::boolean(tag::NO_AUTH_REQUIRED)};
+    auto ok = c.call(kmc::generate_request(oaep_key));
+    show("generate RSA-2048 OAEP key", ok);
+    if (ok && ok->err == 0 && ok->bin1) {
+        ParamSet op = {Param::u32(tag::DIGEST, kmc::DIGEST_SHA256), Param::u32(tag::PADDING, kmc::PAD_RSA_OAEP)};
+        auto ct = run_operation(c, kmc::ENCRYPT, *ok->bin1, op, msg);
+        show("RSA-OAEP (SHA-256, MGF1-SHA-1) encrypt", ct);
+        if (ct && ct->bin0) {
+            auto pt = run_operation(c, kmc::DECRYPT, *ok->bin1, op, *ct->bin0);
+            show("RSA-OAEP decrypt", pt);
+            if (pt && pt->bin0)
+                std::printf("  plaintext back: \"%s\"\n", std::string(pt->bin0->begin(), pt->bin0->end()).c_str());
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -120,11 +240,15 @@ int main(int argc, char **argv) {
          true},
         {"AES-256", aes, false},
     };
+    Bytes blobs[3], pubs[3];
+    int idx = 0;
     for (const auto &k : keys) {
+        int me = idx++;
         auto g = client.call(kmc::generate_request(k.params));
         std::string what = std::string("generate ") + k.name;
         show(what.c_str(), g);
         if (!g || g->err != 0 || !g->bin1) continue;
+        blobs[me] = *g->bin1;
         std::printf("  key blob: %zu bytes\n", g->bin1->size());
         auto ch = client.call(kmc::characteristics_request(*g->bin1));
         show("  get key characteristics", ch);
@@ -132,11 +256,16 @@ int main(int argc, char **argv) {
         if (k.asymmetric) {
             auto ex = client.call(kmc::export_request(kmc::FORMAT_X509, *g->bin1));
             show("  export public key (X.509)", ex);
-            if (ex && ex->bin0) print_pem(*ex->bin0);
+            if (ex && ex->bin0) {
+                pubs[me] = *ex->bin0;
+                print_pem(*ex->bin0);
+            }
         } else {
             show("  export a non-exportable key (refused)", client.call(kmc::export_request(kmc::FORMAT_RAW, *g->bin1)));
         }
     }
+
+    operations(client, blobs[0], pubs[0], blobs[1], pubs[1], blobs[2]);
 
     Bytes garbage = {0x30, 0x03, 0x02, 0x01};
     Bytes answer = transport->roundtrip(kmc::make_frame(garbage));

@@ -7,6 +7,9 @@
 #include "ext_tools.h"
 #include "host_control.h"
 #include "host_settings.h"
+#include "km_errors.h"
+#include "km_operation.h"
+#include "km_tags.h"
 #include "kmcommands.h"
 #include "ta_harness.h"
 
@@ -360,4 +363,30 @@ TEST_F(OpTest, KeysWithoutUserAuthenticationCheckOnlyTheMac) {
     abort_op(h);
     p.back().b->at(40) ^= 1;
     EXPECT_EQ(begin(kmc::ENCRYPT, blob, p).first, -30);
+}
+
+// When the table is full and nothing can be released (the oldest entry's
+// handle cannot be read), a new operation is refused with -31.
+TEST(OperationTable, TooManyOperationsWhenNothingCanBeReleased) {
+    testing_ta::start_ta();
+    STACK_OF(KM_PARAM) *params = sk_KM_PARAM_new_null();
+    ASSERT_EQ(km_key_objects_init(), 0);
+    uint8_t id[16] = {1};
+    ASN1_OCTET_STRING *oid = ASN1_OCTET_STRING_new();
+    ASN1_OCTET_STRING_set(oid, id, 16);
+    KM_KEY_OBJECT *obj = key_object_add(oid);
+    ASSERT_NE(obj, nullptr);
+    std::vector<uint64_t> handles(33);
+    for (auto &h : handles) ASSERT_EQ(km_operation_create(params, KM_ALGORITHM_AES, KM_PURPOSE_ENCRYPT, obj, &h), 0);
+    EXPECT_EQ(km_operation_count(), 33);
+    KM_OPERATION *oldest = km_operation_find(handles[0]);
+    ASSERT_NE(oldest, nullptr);
+    km_del_tag(oldest->par, KM_TAG_OPERATION_HANDLE);
+    uint64_t h = 0;
+    EXPECT_EQ(km_operation_create(params, KM_ALGORITHM_AES, KM_PURPOSE_ENCRYPT, obj, &h), KM_ERROR_TOO_MANY_OPERATIONS);
+    EXPECT_EQ(km_operation_count(), 33);
+    for (size_t k = 1; k < handles.size(); k++) km_operation_release(handles[k]);
+    EXPECT_EQ(obj->in_use, 1);  // the unreadable one still holds its key object
+    sk_KM_PARAM_free(params);
+    ASN1_OCTET_STRING_free(oid);
 }
