@@ -7,6 +7,7 @@
 #include <openssl/mem.h>
 
 #include "holm_ext.h"
+#include "km_bytes.h"
 #include "km_errors.h"
 #include "km_log.h"
 #include "km_tags.h"
@@ -46,14 +47,7 @@ IntegrityState g_integrity;
 uint32_t g_configured = 0;
 KM_ROOT_OF_TRUST *g_rot = nullptr;
 
-uint32_t le32(const uint8_t *p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
-}
 
-void put_le32(uint8_t *p, uint32_t v) {
-    for (int k = 0; k < 4; k++) p[k] = static_cast<uint8_t>(v >> (8 * k));
-}
 
 }  // namespace
 
@@ -114,9 +108,9 @@ int tz_init_bootloader_info(const uint8_t fallback[80], int has_bin0) {
     TEE_Result tee = HOLM_GetRoT(rec, sizeof rec);
     bool ok = tee == 0;
     if (ok) {
-        uint32_t w2 = le32(rec + 8), w3 = le32(rec + 12);
-        g_boot.verified_boot_state = le32(rec);
-        g_boot.device_locked = le32(rec + 4);
+        uint32_t w2 = km_get_le32(rec + 8), w3 = km_get_le32(rec + 12);
+        g_boot.verified_boot_state = km_get_le32(rec);
+        g_boot.device_locked = km_get_le32(rec + 4);
         g_boot.os_version = ((w2 >> 14) & 0x7F) * 10000 + ((w2 >> 7) & 0x7F) * 100 + (w2 & 0x7F);
         g_boot.os_patchlevel = (((w3 >> 4) & 0x7F) + 2000) * 100 + (w3 & 0xF);
         if (zul_copy(g_boot.verified_boot_key, sizeof g_boot.verified_boot_key, rec + 16, 32) != 0) {
@@ -131,8 +125,8 @@ int tz_init_bootloader_info(const uint8_t fallback[80], int has_bin0) {
         KM_LOG_WRN("%sroot of trust API is set as Secureboot Disable");
         g_boot.verified_boot_state = KM_VERIFIED_BOOT_UNVERIFIED;
         g_boot.device_locked = 0;
-        g_boot.os_version = le32(fallback + 8);
-        g_boot.os_patchlevel = le32(fallback + 12);
+        g_boot.os_version = km_get_le32(fallback + 8);
+        g_boot.os_patchlevel = km_get_le32(fallback + 12);
         memset(g_boot.verified_boot_key, 0, sizeof g_boot.verified_boot_key);
         if (tee != 0) KM_LOG_ERR("%sCan't get root of trust info. ret:0x%x", tee);
     }
@@ -253,8 +247,8 @@ int swd_configure(KM_INDATA *in, KM_OUTDATA *) {
         KM_LOG_ERR("%sCan't init bootloader data");
         return KM_ERROR_INVALID_ARGUMENT;
     }
-    put_le32(fallback + 8, fb_version);
-    put_le32(fallback + 12, fb_patchlevel);
+    km_put_le32(fallback + 8, fb_version);
+    km_put_le32(fallback + 12, fb_patchlevel);
 
     int r = tz_init_bootloader_info(fallback, in->bin0 != nullptr);
     if (r != 0) {

@@ -8,6 +8,7 @@
 #include <openssl/mem.h>
 
 #include "km_client_uuid.h"
+#include "km_bytes.h"
 #include "km_errors.h"
 #include "km_key_objects.h"
 #include "km_log.h"
@@ -58,14 +59,7 @@ const Registration kHandlers[] = {
     {23, swd_generate_csr, "swd_generate_csr"},
 };
 
-uint32_t get_le32(const uint8_t *p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
-}
 
-void put_le32(uint8_t *p, uint32_t v) {
-    for (int k = 0; k < 4; k++) p[k] = static_cast<uint8_t>(v >> (8 * k));
-}
 
 bool needs_configure(uint32_t cmd) { return (cmd >= 1 && cmd <= 14) || cmd == 16; }
 
@@ -110,7 +104,7 @@ int shared_mem_get_buf_ptr(void *frame, uint8_t **data, uint32_t *len) {
     if (frame == nullptr) return -1;
     uint8_t *f = static_cast<uint8_t *>(frame);
     if (len != nullptr) {
-        uint32_t l = get_le32(f), high = get_le32(f + 4);
+        uint32_t l = km_get_le32(f), high = km_get_le32(f + 4);
         if (high != 0 || l > kSharedMemMaxLen) return -1;
         *len = l;
     }
@@ -121,8 +115,8 @@ int shared_mem_get_buf_ptr(void *frame, uint8_t **data, uint32_t *len) {
 int shared_mem_set_len(void *frame, uint32_t len) {
     if (frame == nullptr || len > kSharedMemMaxLen) return -1;
     uint8_t *f = static_cast<uint8_t *>(frame);
-    put_le32(f, len);
-    put_le32(f + 4, 0);
+    km_put_le32(f, len);
+    km_put_le32(f + 4, 0);
     return 0;
 }
 

@@ -1,6 +1,7 @@
 // User-authentication rules of keys.
 #include "km_user_auth.h"
 
+#include "km_bytes.h"
 #include "km_errors.h"
 #include "km_log.h"
 #include "km_tags.h"
@@ -66,22 +67,8 @@ constexpr size_t kOffAuthenticatorId = 17;
 constexpr size_t kOffAuthenticatorType = 25;
 constexpr size_t kOffTimestamp = 29;
 
-uint64_t le64(const uint8_t *p) {
-    uint64_t v = 0;
-    for (int k = 7; k >= 0; k--) v = (v << 8) | p[k];
-    return v;
-}
 
-uint64_t be64(const uint8_t *p) {
-    uint64_t v = 0;
-    for (int k = 0; k < 8; k++) v = (v << 8) | p[k];
-    return v;
-}
 
-uint32_t be32(const uint8_t *p) {
-    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
-           p[3];
-}
 
 bool token_complete(const ASN1_OCTET_STRING *token) {
     return token != nullptr && token->data != nullptr && token->length >= TZ_AUTH_TOKEN_LEN;
@@ -90,7 +77,7 @@ bool token_complete(const ASN1_OCTET_STRING *token) {
 int verify_authtoken_timeout(const uint8_t *t, const STACK_OF(KM_PARAM) *key) {
     uint32_t timeout = 0;
     if (km_get_tag(key, KM_TAG_AUTH_TIMEOUT, 0, &timeout) != 1) return 0;
-    uint64_t now = tz_get_time_ms(), ts = be64(t + kOffTimestamp);
+    uint64_t now = tz_get_time_ms(), ts = km_get_be64(t + kOffTimestamp);
     if (ts > now) {
         KM_LOG_ERR("%scurrent_uptime(0x%08x%08x) token_timestamp(0x%08x%08x)", static_cast<unsigned>(now >> 32),
                    static_cast<unsigned>(now), static_cast<unsigned>(ts >> 32), static_cast<unsigned>(ts));
@@ -127,13 +114,13 @@ extern "C" int km_authtoken_matches(const ASN1_OCTET_STRING *token, KM_KEY_OBJEC
         return KM_ERROR_KEY_USER_NOT_AUTHENTICATED;
     }
     const uint8_t *t = token->data;
-    uint64_t user_id = le64(t + kOffUserId), authenticator_id = le64(t + kOffAuthenticatorId);
+    uint64_t user_id = km_get_le64(t + kOffUserId), authenticator_id = km_get_le64(t + kOffAuthenticatorId);
     if (km_is_tag_value_exist(key, KM_TAG_USER_SECURE_ID, &user_id) != 1 &&
         km_is_tag_value_exist(key, KM_TAG_USER_SECURE_ID, &authenticator_id) != 1) {
         KM_LOG_ERR("%sCan't find propriate SUID in key params!");
         return KM_ERROR_KEY_USER_NOT_AUTHENTICATED;
     }
-    uint64_t token_challenge = le64(t + kOffChallenge);
+    uint64_t token_challenge = km_get_le64(t + kOffChallenge);
     if (challenge != 0 && challenge != token_challenge) {
         KM_LOG_ERR("%soperation handle(0x%08x%08x) does not match challenge(0x%08x%08x)",
                    static_cast<unsigned>(challenge >> 32), static_cast<unsigned>(challenge),
@@ -143,7 +130,7 @@ extern "C" int km_authtoken_matches(const ASN1_OCTET_STRING *token, KM_KEY_OBJEC
     int r = verify_authtoken_timeout(t, key);
     if (r != 0) return r;
     uint32_t auth_type = 0;
-    if (km_get_tag(key, KM_TAG_USER_AUTH_TYPE, 0, &auth_type) == 1 && (auth_type & be32(t + kOffAuthenticatorType)) == 0) {
+    if (km_get_tag(key, KM_TAG_USER_AUTH_TYPE, 0, &auth_type) == 1 && (auth_type & km_get_be32(t + kOffAuthenticatorType)) == 0) {
         KM_LOG_ERR("%sIncorrect authentification type");
         return KM_ERROR_KEY_USER_NOT_AUTHENTICATED;
     }

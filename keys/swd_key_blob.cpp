@@ -7,6 +7,7 @@
 #include <openssl/mem.h>
 #include <openssl/rand.h>
 
+#include "km_bytes.h"
 #include "km_errors.h"
 #include "km_hal.h"
 #include "km_key_objects.h"
@@ -100,8 +101,8 @@ int swd_push_to_blob(SaltBuf *buf, const void *piece, uint32_t len) {
 }
 
 int push_le32(SaltBuf *buf, uint32_t v) {
-    uint8_t w[4] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
-                    static_cast<uint8_t>(v >> 24)};
+    uint8_t w[4];
+    km_put_le32(w, v);
     return swd_push_to_blob(buf, w, 4);
 }
 
@@ -284,7 +285,7 @@ km_blob swd_get_aad(const STACK_OF(KM_PARAM) *params, uint32_t version) {
     int n = km_get_tag(params, KM_TAG_ASSOCIATED_DATA, 0, &b);
     if (n < 0) KM_LOG_WRN("%skm_get_tag() failed");
     if (n == 1) return b;
-    for (int k = 0; k < 4; k++) g_aad[k] = static_cast<uint8_t>(version >> (8 * k));
+    km_put_le32(g_aad, version);
     km_blob v = {g_aad, 4};
     return v;
 }

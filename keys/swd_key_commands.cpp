@@ -37,15 +37,6 @@ const uint32_t kTaOnlyBlobTags[] = {
     KM_TAG_LAST_OPERATION_TIMESTAMP,
 };
 
-ASN1_OCTET_STRING *octets(const uint8_t *data, size_t len) {
-    ASN1_OCTET_STRING *s = ASN1_OCTET_STRING_new();
-    if (s != nullptr && !ASN1_OCTET_STRING_set(s, data, static_cast<int>(len))) {
-        ASN1_OCTET_STRING_free(s);
-        s = nullptr;
-    }
-    return s;
-}
-
 void free_key_material(ASN1_OCTET_STRING *s) {
     if (s == nullptr) return;
     if (s->data != nullptr) zul_wipe(s->data, s->length);
@@ -268,7 +259,7 @@ int hal_generate_symmetric_key(uint32_t bits, ASN1_OCTET_STRING **out) {
     uint8_t *buf = static_cast<uint8_t *>(TEE_Malloc(len > 0 ? len : 1, TEE_MALLOC_FILL_ZERO));
     if (buf == nullptr) return KM_ERROR_UNKNOWN_ERROR;
     int rc = KM_ERROR_UNKNOWN_ERROR;
-    if (RAND_bytes(buf, len) == 1 && (*out = octets(buf, len)) != nullptr) rc = 0;
+    if (RAND_bytes(buf, len) == 1 && (*out = km_set_ASN1_OCTET_STRING(buf, len)) != nullptr) rc = 0;
     zul_wipe(buf, len);
     TEE_Free(buf);
     return rc;
@@ -344,7 +335,7 @@ ASN1_OCTET_STRING *hal_evp_key_to_string(EVP_PKEY *pkey) {
     if (i2d_PrivateKey(pkey, &p) != n) {
         KM_LOG_ERR("%sFailed to i2d private key");
     } else {
-        s = octets(buf, static_cast<size_t>(n));
+        s = km_set_ASN1_OCTET_STRING(buf, static_cast<size_t>(n));
     }
     zul_wipe(buf, n);
     TEE_Free(buf);
@@ -454,7 +445,7 @@ int km_import_key(STACK_OF(KM_PARAM) *par, uint32_t format, const ASN1_OCTET_STR
             return KM_ERROR_IMPORT_PARAMETER_MISMATCH;
         }
     }
-    *out = octets(material->data, static_cast<size_t>(material->length));
+    *out = km_set_ASN1_OCTET_STRING(material->data, static_cast<size_t>(material->length));
     if (*out == nullptr) {
         KM_LOG_ERR("%serror during km_key_import for algorithm %s", km_algorithm_str(algorithm));
         return KM_ERROR_MEMORY_ALLOCATION_FAILED;
@@ -546,7 +537,7 @@ int swd_export_key(KM_INDATA *in, KM_OUTDATA *out) {
             KM_LOG_ERR("%sKey is not exportable");
             r = KM_ERROR_UNSUPPORTED_KEY_FORMAT;
         } else {
-            result = octets(blob->key->data, static_cast<size_t>(blob->key->length));
+            result = km_set_ASN1_OCTET_STRING(blob->key->data, static_cast<size_t>(blob->key->length));
         }
     } else {
         EVP_PKEY *pkey = parse_private_key(algorithm, blob->key);
@@ -562,7 +553,7 @@ int swd_export_key(KM_INDATA *in, KM_OUTDATA *out) {
                 if (der == nullptr || i2d_PUBKEY(pkey, &p) != n) {
                     KM_LOG_ERR("%si2d_PublicKey() failed");
                 } else {
-                    result = octets(der, static_cast<size_t>(n));
+                    result = km_set_ASN1_OCTET_STRING(der, static_cast<size_t>(n));
                 }
                 OPENSSL_free(der);
             }

@@ -13,6 +13,7 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
+#include "km_bytes.h"
 #include "km_errors.h"
 #include "km_hal.h"
 #include "km_key_objects.h"
@@ -25,10 +26,6 @@ namespace {
 
 const uint32_t kMaxDer = 8192;
 
-uint32_t get_le32(const uint8_t *p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-           (static_cast<uint32_t>(p[3]) << 24);
-}
 
 uint64_t remaining(const uint8_t *pos, const uint8_t *end) {
     return pos != nullptr && end != nullptr && pos <= end ? static_cast<uint64_t>(end - pos) : 0;
@@ -156,8 +153,8 @@ int _km_blob_to_rsa(const uint8_t *material, uint32_t len, RSA *rsa) {
     static const char *const kNames[8] = {"p", "q", "d", "dp", "dq", "qinv", "e", "module"};
     Component c[8];
     for (int k = 0; k < 8; k++) {
-        c[k].len = get_le32(material + 8 * k);
-        c[k].pos = get_le32(material + 8 * k + 4);
+        c[k].len = km_get_le32(material + 8 * k);
+        c[k].pos = km_get_le32(material + 8 * k + 4);
         c[k].name = kNames[k];
     }
     // They lie in the material in the order n, e, d, p, q, dp, dq, qinv.
@@ -203,7 +200,7 @@ EC_KEY *hal_EC_KEY_new(const uint8_t *material, uint32_t len) {
         return nullptr;
     }
     int nid = 0;
-    if (hal_ec_hal_nid_to_openssl_nid(get_le32(material + 16), &nid) != 0) {
+    if (hal_ec_hal_nid_to_openssl_nid(km_get_le32(material + 16), &nid) != 0) {
         KM_LOG_ERR("%sFailed to convert nid");
         KM_LOG_ERR("%shal_EC_KEY_new() failed");
         return nullptr;
@@ -223,9 +220,9 @@ int hal_blob_to_ec(const uint8_t *material, uint32_t len, EC_KEY *ec) {
     }
     // Header: Qx {position, length}, Qy {position, length}, curve, -,
     // privkey {position, length}, -.
-    const Component qx = {get_le32(material + 4), get_le32(material + 0), "Qx"};
-    const Component qy = {get_le32(material + 12), get_le32(material + 8), "Qy"};
-    const Component priv = {get_le32(material + 28), get_le32(material + 24), "privkey"};
+    const Component qx = {km_get_le32(material + 4), km_get_le32(material + 0), "Qx"};
+    const Component qy = {km_get_le32(material + 12), km_get_le32(material + 8), "Qy"};
+    const Component priv = {km_get_le32(material + 28), km_get_le32(material + 24), "privkey"};
     const hal_key_range ranges[4] = {range_of(priv), range_of(qx), range_of(qy), {0, 0, nullptr}};
     if (hal_key_blob_check(ranges) != 0 || !inside(priv, KM_LEGACY_EC_HEADER_LEN, len) ||
         !inside(qx, KM_LEGACY_EC_HEADER_LEN, len) || !inside(qy, KM_LEGACY_EC_HEADER_LEN, len)) {
@@ -299,7 +296,7 @@ int km_get_legacy_key_data(const uint8_t *material, uint32_t m, const STACK_OF(K
     int rc = 0;
     if (algorithm == KM_ALGORITHM_AES || algorithm == KM_ALGORITHM_HMAC) {
         // {A, B, A bytes not used, B key bytes}
-        uint32_t a = m >= 8 ? get_le32(material) : 0, b = m >= 8 ? get_le32(material + 4) : 0;
+        uint32_t a = m >= 8 ? km_get_le32(material) : 0, b = m >= 8 ? km_get_le32(material + 4) : 0;
         if (m < 8 || 8ull + a + b > m || b == 0) {
             KM_LOG_ERR("%sinvalid symmetric key layout");
             rc = -1;
@@ -328,13 +325,13 @@ extern "C" {
 
 const uint8_t *copy_uint32_from_buf(const uint8_t *pos, const uint8_t *end, uint32_t *out) {
     if (remaining(pos, end) < 4) return nullptr;
-    *out = get_le32(pos);
+    *out = km_get_le32(pos);
     return pos + 4;
 }
 
 const uint8_t *copy_uint64_from_buf(const uint8_t *pos, const uint8_t *end, uint64_t *out) {
     if (remaining(pos, end) < 8) return nullptr;
-    *out = static_cast<uint64_t>(get_le32(pos)) | (static_cast<uint64_t>(get_le32(pos + 4)) << 32);
+    *out = static_cast<uint64_t>(km_get_le32(pos)) | (static_cast<uint64_t>(km_get_le32(pos + 4)) << 32);
     return pos + 8;
 }
 
@@ -464,7 +461,7 @@ int swd_legacy_key_deserialize(const ASN1_OCTET_STRING *blob, STACK_OF(KM_PARAM)
         } else {
             result->par = set;
             // The parameter reader has checked that m bytes follow the word.
-            uint32_t m = get_le32(plain);
+            uint32_t m = km_get_le32(plain);
             if (km_get_legacy_key_data(plain + 4, m, result->par, result->key) != 0) rc = KM_ERROR_INVALID_KEY_BLOB;
         }
         if (rc != 0) {

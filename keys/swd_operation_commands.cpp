@@ -127,13 +127,14 @@ int km_validate_datetime_tags(uint32_t purpose, const STACK_OF(KM_PARAM) *req, c
 
 int km_authorize_begin(uint32_t purpose, uint32_t algorithm, STACK_OF(KM_PARAM) *req, const STACK_OF(KM_PARAM) *key,
                        KM_KEY_OBJECT *obj) {
+    // User authentication reads the key's parameters as its key object keeps them.
+    const STACK_OF(KM_PARAM) *obj_params = km_key_object_get_params(obj);
     int r = 0;
     if (km_is_tag_value_exist(key, KM_TAG_PURPOSE, &purpose) != 1) {
         r = KM_ERROR_INCOMPATIBLE_PURPOSE;
     } else if ((r = km_is_purpose_supported(algorithm, purpose)) != 0) {
     } else if ((r = km_validate_operation_tags(purpose, algorithm, req, key)) != 0) {
-    } else if ((r = km_verify_user_begin(req, km_key_object_get_params(obj) ? km_key_object_get_params(obj) : key,
-                                         obj)) != 0) {
+    } else if ((r = km_verify_user_begin(req, obj_params != nullptr ? obj_params : key, obj)) != 0) {
     } else {
         r = km_validate_datetime_tags(purpose, req, key);
     }

@@ -4,6 +4,7 @@
 
 #include <string.h>
 
+#include "km_bytes.h"
 #include "tee_internal_api.h"
 #include "tee_runtime.h"
 
@@ -41,9 +42,6 @@ uint64_t port_time(uint64_t *out) {
     return v;
 }
 
-static void put_le32(uint8_t *p, uint32_t v) {
-    for (int k = 0; k < 4; k++) p[k] = static_cast<uint8_t>(v >> (8 * k));
-}
 
 void port_time_vector(uint8_t *block, uint32_t *counter) {
     static int first_call_done = 0;
@@ -51,10 +49,10 @@ void port_time_vector(uint8_t *block, uint32_t *counter) {
         first_call_done = 1;
         TEE_Time t;
         TEE_GetSystemTime(&t);
-        put_le32(block, t.seconds);
-        put_le32(block + 4, t.millis * 1000u);
-        put_le32(block + 8, *counter);
-        put_le32(block + 12, 0); /* the process identifier is 0 under the TEE */
+        km_put_le32(block, t.seconds);
+        km_put_le32(block + 4, t.millis * 1000u);
+        km_put_le32(block + 8, *counter);
+        km_put_le32(block + 12, 0); /* the process identifier is 0 under the TEE */
         (*counter)++;
         return;
     }
