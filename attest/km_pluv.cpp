@@ -5,14 +5,14 @@
 // Patterns and identities are comma-separated byte strings that are not
 // NUL-terminated; every read below is bounded by the explicit lengths, and
 // nothing recurses.
-#include "km_pluv.h"
+#include "attest/km_pluv.h"
 
-#include "km_errors.h"
-#include "km_log.h"
-#include "km_tags.h"
-#include "port.h"
-#include "tee_internal_api.h"
-#include "zul.h"
+#include "core/km_errors.h"
+#include "core/km_log.h"
+#include "core/km_tags.h"
+#include "seagrass_porting_files/port.h"
+#include "platform/include/tee_internal_api.h"
+#include "core/zul.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <stdint.h>
 
-#include "km_types.h"
+#include "core/km_types.h"
 
 #ifdef __cplusplus
 extern "C" {

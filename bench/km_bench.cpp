@@ -25,10 +25,10 @@
 #include <openssl/rsa.h>
 #include <openssl/sha.h>
 
-#include "host_control.h"
-#include "host_settings.h"
-#include "kmcommands.h"
-#include "tee_ta_api.h"
+#include "platform/host/host_control.h"
+#include "platform/host/host_settings.h"
+#include "client/kmcommands.h"
+#include "platform/include/tee_ta_api.h"
 
 namespace {
 

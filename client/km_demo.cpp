@@ -17,7 +17,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "kmcommands.h"
+#include "client/kmcommands.h"
 
 namespace {
 

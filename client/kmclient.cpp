@@ -1,4 +1,4 @@
-#include "kmclient.h"
+#include "client/kmclient.h"
 
 #include <openssl/bytestring.h>
 #include <openssl/mem.h>

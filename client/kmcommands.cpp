@@ -1,4 +1,4 @@
-#include "kmcommands.h"
+#include "client/kmcommands.h"
 
 namespace kmc {
 

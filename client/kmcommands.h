@@ -3,8 +3,8 @@
 
 #include <optional>
 
-#include "km_tags_client.h"
-#include "kmclient.h"
+#include "client/km_tags_client.h"
+#include "client/kmclient.h"
 
 namespace kmc {
 

@@ -1,15 +1,15 @@
 // Log lines of the service, the per-command log-line stack and the value
 // printers.
-#include "km_log.h"
+#include "core/km_log.h"
 
-#include "km_types.h"
+#include "core/km_types.h"
 
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 
-#include "port.h"
-#include "tee_runtime.h"
+#include "seagrass_porting_files/port.h"
+#include "platform/include/tee_runtime.h"
 
 namespace {
 

@@ -1,16 +1,16 @@
 // KM_PARAM, KM_INDATA and KM_OUTDATA on the crypto library's template codec,
 // their callbacks, and the constructors and readers of their values.
-#include "km_types.h"
+#include "core/km_types.h"
 
 #include <string.h>
 
 #include <openssl/mem.h>
 
-#include "km_errors.h"
-#include "km_log.h"
-#include "km_tags.h"
-#include "tee_internal_api.h"
-#include "zul.h"
+#include "core/km_errors.h"
+#include "core/km_log.h"
+#include "core/km_tags.h"
+#include "platform/include/tee_internal_api.h"
+#include "core/zul.h"
 
 namespace {
 

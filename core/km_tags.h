@@ -10,7 +10,7 @@
 
 #include <stdint.h>
 
-#include "km_types.h"
+#include "core/km_types.h"
 
 /* Tag types. */
 #define KM_ENUM       0x10000000u

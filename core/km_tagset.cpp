@@ -1,13 +1,13 @@
 // The tag-set library: every read and write of a parameter set.
-#include "km_tags.h"
+#include "core/km_tags.h"
 
 #include <string.h>
 
 #include <openssl/mem.h>
 
-#include "km_log.h"
-#include "tee_internal_api.h"
-#include "zul.h"
+#include "core/km_log.h"
+#include "platform/include/tee_internal_api.h"
+#include "core/zul.h"
 
 namespace {
 

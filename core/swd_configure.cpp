@@ -1,19 +1,19 @@
 // Configure command (15), the boot state it records, the root of trust it
 // builds and the patch-level rule of key blobs.
-#include "swd_configure.h"
+#include "core/swd_configure.h"
 
 #include <string.h>
 
 #include <openssl/mem.h>
 
-#include "holm_ext.h"
-#include "km_bytes.h"
-#include "km_errors.h"
-#include "km_log.h"
-#include "km_tags.h"
-#include "swd_handlers.h"
-#include "tz_adapter.h"
-#include "zul.h"
+#include "platform/include/holm_ext.h"
+#include "core/km_bytes.h"
+#include "core/km_errors.h"
+#include "core/km_log.h"
+#include "core/km_tags.h"
+#include "core/swd_handlers.h"
+#include "core/tz_adapter.h"
+#include "core/zul.h"
 
 ASN1_SEQUENCE(KM_ROOT_OF_TRUST) = {
     ASN1_SIMPLE(KM_ROOT_OF_TRUST, verified_boot_key, ASN1_OCTET_STRING),

@@ -6,7 +6,7 @@
 
 #include <openssl/asn1.h>
 
-#include "km_types.h"
+#include "core/km_types.h"
 
 #ifdef __cplusplus
 extern "C" {

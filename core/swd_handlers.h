@@ -2,7 +2,7 @@
 #ifndef SWD_HANDLERS_H
 #define SWD_HANDLERS_H
 
-#include "km_types.h"
+#include "core/km_types.h"
 
 #ifdef __cplusplus
 extern "C" {

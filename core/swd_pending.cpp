@@ -1,8 +1,8 @@
 // Handlers of commands this build does not serve yet: they answer
 // KM_ERROR_UNIMPLEMENTED.
-#include "km_errors.h"
-#include "km_log.h"
-#include "swd_handlers.h"
+#include "core/km_errors.h"
+#include "core/km_log.h"
+#include "core/swd_handlers.h"
 
 namespace {
 int unimplemented(const char *name) {

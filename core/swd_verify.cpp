@@ -1,9 +1,9 @@
 // Per-command verification of a request's fields before its handler runs.
-#include "swd_verify.h"
+#include "core/swd_verify.h"
 
-#include "km_errors.h"
-#include "km_log.h"
-#include "km_tags.h"
+#include "core/km_errors.h"
+#include "core/km_log.h"
+#include "core/km_tags.h"
 
 namespace {
 

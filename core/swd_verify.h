@@ -2,7 +2,7 @@
 #ifndef SWD_VERIFY_H
 #define SWD_VERIFY_H
 
-#include "km_types.h"
+#include "core/km_types.h"
 
 /* 0 when the request satisfies its command's row, else -38, -32, -21 or -1000. */
 int swd_verify_input(const KM_INDATA *in);

@@ -1,19 +1,19 @@
 // The TA's only road to the TEE OS beyond memory and the entry points.
-#include "tz_adapter.h"
+#include "core/tz_adapter.h"
 
 #include <errno.h>
 #include <string.h>
 
-#include "gatekeeper_driver.h"
-#include "holm_ext.h"
-#include "km_errors.h"
-#include "km_hal.h"
-#include "km_log.h"
-#include "km_tags.h"
-#include "swd_configure.h"
-#include "tee_internal_api.h"
-#include "tee_runtime.h"
-#include "zul.h"
+#include "platform/include/gatekeeper_driver.h"
+#include "platform/include/holm_ext.h"
+#include "core/km_errors.h"
+#include "keys/km_hal.h"
+#include "core/km_log.h"
+#include "core/km_tags.h"
+#include "core/swd_configure.h"
+#include "platform/include/tee_internal_api.h"
+#include "platform/include/tee_runtime.h"
+#include "core/zul.h"
 
 namespace {
 

@@ -1,23 +1,23 @@
 // The TA's front door: identity, entry points, the client check, the
 // shared-memory frames, the command table and the road of one request.
-#include "tz_entry.h"
+#include "core/tz_entry.h"
 
 #include <string.h>
 
 #include <openssl/err.h>
 #include <openssl/mem.h>
 
-#include "km_client_uuid.h"
-#include "km_bytes.h"
-#include "km_errors.h"
-#include "km_key_objects.h"
-#include "km_log.h"
-#include "km_tags.h"
-#include "swd_configure.h"
-#include "swd_handlers.h"
-#include "swd_verify.h"
-#include "tee_ta_api.h"
-#include "zul.h"
+#include "generated/km_client_uuid.h"
+#include "core/km_bytes.h"
+#include "core/km_errors.h"
+#include "keys/km_key_objects.h"
+#include "core/km_log.h"
+#include "core/km_tags.h"
+#include "core/swd_configure.h"
+#include "core/swd_handlers.h"
+#include "core/swd_verify.h"
+#include "platform/include/tee_ta_api.h"
+#include "core/zul.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "km_types.h"
-#include "tee_internal_api.h"
+#include "core/km_types.h"
+#include "platform/include/tee_internal_api.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -1,8 +1,8 @@
 // Secure-coding primitives. Lengths are signed; address ranges are checked
 // at pointer width.
-#include "zul.h"
+#include "core/zul.h"
 
-#include "port.h"
+#include "seagrass_porting_files/port.h"
 
 namespace {
 

@@ -2,6 +2,6 @@
 // entry point runs.
 #include <openssl/crypto.h>
 
-#include "tee_ta_api.h"
+#include "platform/include/tee_ta_api.h"
 
 extern "C" void fips_post_entry(void) { CRYPTO_library_init(); }

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "host_control.h"
-#include "host_settings.h"
-#include "tee_ta_api.h"
+#include "platform/host/host_control.h"
+#include "platform/host/host_settings.h"
+#include "platform/include/tee_ta_api.h"
 
 namespace fuzzta {
 

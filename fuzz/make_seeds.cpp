@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "fuzz_common.h"
-#include "kmcommands.h"
+#include "fuzz/fuzz_common.h"
+#include "client/kmcommands.h"
 
 using kmc::Bytes;
 using kmc::Param;

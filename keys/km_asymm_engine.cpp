@@ -2,7 +2,7 @@
 // signing and verification (no padding, PKCS#1 v1.5, PSS, OAEP) and ECDSA.
 // Signing can take its input from, and hand its signature to, another
 // trusted application through the platform's secure-object wrapping.
-#include "km_asymm.h"
+#include "keys/km_asymm.h"
 
 #include <string.h>
 
@@ -12,14 +12,14 @@
 #include <openssl/nid.h>
 #include <openssl/rsa.h>
 
-#include "km_errors.h"
-#include "km_hal.h"
-#include "km_log.h"
-#include "km_operation.h"
-#include "km_tags.h"
-#include "tee_internal_api.h"
-#include "tz_adapter.h"
-#include "zul.h"
+#include "core/km_errors.h"
+#include "keys/km_hal.h"
+#include "core/km_log.h"
+#include "keys/km_operation.h"
+#include "core/km_tags.h"
+#include "platform/include/tee_internal_api.h"
+#include "core/tz_adapter.h"
+#include "core/zul.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Crypto HAL: digest and curve maps, the AES cipher choice, wrappers of the
 // crypto library's cipher, HMAC and digest contexts, the GCM tag hold-back
 // and the one-shot digest, HMAC and AES-256-GCM services.
-#include "km_hal.h"
+#include "keys/km_hal.h"
 
 #include <limits.h>
 #include <string.h>
@@ -9,12 +9,12 @@
 #include <openssl/digest.h>
 #include <openssl/nid.h>
 
-#include "km_errors.h"
-#include "km_log.h"
-#include "km_tags.h"
-#include "km_types.h"
-#include "tee_internal_api.h"
-#include "zul.h"
+#include "core/km_errors.h"
+#include "core/km_log.h"
+#include "core/km_tags.h"
+#include "core/km_types.h"
+#include "platform/include/tee_internal_api.h"
+#include "core/zul.h"
 
 namespace {
 

@@ -1,14 +1,14 @@
 // Key objects: usage and rate limits of loaded keys.
-#include "km_key_objects.h"
+#include "keys/km_key_objects.h"
 
 #include <openssl/rand.h>
 
-#include "km_errors.h"
-#include "km_log.h"
-#include "km_tags.h"
-#include "swd_key_blob.h"
-#include "tee_internal_api.h"
-#include "tz_adapter.h"
+#include "core/km_errors.h"
+#include "core/km_log.h"
+#include "core/km_tags.h"
+#include "keys/swd_key_blob.h"
+#include "platform/include/tee_internal_api.h"
+#include "core/tz_adapter.h"
 
 ASN1_SEQUENCE(KM_KEY_OBJECT) = {
     ASN1_SIMPLE(KM_KEY_OBJECT, id, ASN1_OCTET_STRING),

@@ -1,12 +1,12 @@
 // Key-parameter policy: supported values, single-value checks, the checks run
 // on a new key's parameters and the begin-time compatibility checks.
-#include "km_key_policy.h"
+#include "keys/km_key_policy.h"
 
-#include "km_errors.h"
-#include "km_hal.h"
-#include "km_log.h"
-#include "km_tags.h"
-#include "km_user_auth.h"
+#include "core/km_errors.h"
+#include "keys/km_hal.h"
+#include "core/km_log.h"
+#include "core/km_tags.h"
+#include "keys/km_user_auth.h"
 
 #define KM_COUNT_OF(a) (sizeof(a) / sizeof((a)[0]))
 

@@ -13,7 +13,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "km_types.h"
+#include "core/km_types.h"
 
 #ifdef __cplusplus
 extern "C" {

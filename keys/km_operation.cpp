@@ -1,16 +1,16 @@
 // The operation table: creation under random handles, dispatch to the
 // engine rows, dropping, release and eviction.
-#include "km_operation.h"
+#include "keys/km_operation.h"
 
 #include <string.h>
 
 #include <openssl/rand.h>
 
-#include "km_errors.h"
-#include "km_log.h"
-#include "km_tags.h"
-#include "tee_internal_api.h"
-#include "zul.h"
+#include "core/km_errors.h"
+#include "core/km_log.h"
+#include "core/km_tags.h"
+#include "platform/include/tee_internal_api.h"
+#include "core/zul.h"
 
 namespace {
 

@@ -7,11 +7,11 @@
 
 #include <stdint.h>
 
-#include "km_asymm.h"
-#include "km_key_objects.h"
-#include "km_symm.h"
-#include "km_types.h"
-#include "swd_key_blob.h"
+#include "keys/km_asymm.h"
+#include "keys/km_key_objects.h"
+#include "keys/km_symm.h"
+#include "core/km_types.h"
+#include "keys/swd_key_blob.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -2,8 +2,8 @@
 #ifndef KM_SYMM_H
 #define KM_SYMM_H
 
-#include "km_hal.h"
-#include "km_types.h"
+#include "keys/km_hal.h"
+#include "core/km_types.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -7,13 +7,13 @@
 
 #include <openssl/rand.h>
 
-#include "km_errors.h"
-#include "km_hal.h"
-#include "km_log.h"
-#include "km_operation.h"
-#include "km_tags.h"
-#include "tee_internal_api.h"
-#include "zul.h"
+#include "core/km_errors.h"
+#include "keys/km_hal.h"
+#include "core/km_log.h"
+#include "keys/km_operation.h"
+#include "core/km_tags.h"
+#include "platform/include/tee_internal_api.h"
+#include "core/zul.h"
 
 namespace {
 

@@ -1,12 +1,12 @@
 // User-authentication rules of keys.
-#include "km_user_auth.h"
+#include "keys/km_user_auth.h"
 
-#include "km_bytes.h"
-#include "km_errors.h"
-#include "km_log.h"
-#include "km_tags.h"
-#include "km_operation.h"
-#include "tz_adapter.h"
+#include "core/km_bytes.h"
+#include "core/km_errors.h"
+#include "core/km_log.h"
+#include "core/km_tags.h"
+#include "keys/km_operation.h"
+#include "core/tz_adapter.h"
 
 extern "C" int swd_is_key_requires_authentication(const STACK_OF(KM_PARAM) *set) {
     const int auth_token = km_get_tag(set, KM_TAG_AUTH_TOKEN, 0, nullptr);

@@ -7,8 +7,8 @@
 
 #include <stdint.h>
 
-#include "km_key_objects.h"
-#include "km_types.h"
+#include "keys/km_key_objects.h"
+#include "core/km_types.h"
 
 #ifdef __cplusplus
 extern "C" {

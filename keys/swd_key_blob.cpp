@@ -1,22 +1,22 @@
 // Key blobs: serialization, the salt, IV and AAD, AES-256-GCM encryption
 // under a derived key, and loading with its checks.
-#include "swd_key_blob.h"
+#include "keys/swd_key_blob.h"
 
 #include <string.h>
 
 #include <openssl/mem.h>
 #include <openssl/rand.h>
 
-#include "km_bytes.h"
-#include "km_errors.h"
-#include "km_hal.h"
-#include "km_key_objects.h"
-#include "km_log.h"
-#include "km_tags.h"
-#include "swd_configure.h"
-#include "tee_internal_api.h"
-#include "tz_adapter.h"
-#include "zul.h"
+#include "core/km_bytes.h"
+#include "core/km_errors.h"
+#include "keys/km_hal.h"
+#include "keys/km_key_objects.h"
+#include "core/km_log.h"
+#include "core/km_tags.h"
+#include "core/swd_configure.h"
+#include "platform/include/tee_internal_api.h"
+#include "core/tz_adapter.h"
+#include "core/zul.h"
 
 namespace {
 

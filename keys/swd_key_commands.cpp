@@ -1,6 +1,6 @@
 // Key commands: add entropy, generate, characteristics, import, export and
 // upgrade, with the shared blob loading and packing.
-#include "swd_key_commands.h"
+#include "keys/swd_key_commands.h"
 
 #include <string.h>
 
@@ -12,18 +12,18 @@
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 
-#include "km_errors.h"
-#include "km_hal.h"
-#include "km_key_policy.h"
-#include "km_log.h"
-#include "km_tags.h"
-#include "rsa_gen_1864.h"
-#include "swd_configure.h"
-#include "swd_handlers.h"
-#include "swd_key_blob.h"
-#include "swd_legacy_blob.h"
-#include "tee_internal_api.h"
-#include "zul.h"
+#include "core/km_errors.h"
+#include "keys/km_hal.h"
+#include "keys/km_key_policy.h"
+#include "core/km_log.h"
+#include "core/km_tags.h"
+#include "crypto/rsa/rsa_gen_1864.h"
+#include "core/swd_configure.h"
+#include "core/swd_handlers.h"
+#include "keys/swd_key_blob.h"
+#include "keys/swd_legacy_blob.h"
+#include "platform/include/tee_internal_api.h"
+#include "core/zul.h"
 
 namespace {
 

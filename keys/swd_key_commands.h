@@ -6,8 +6,8 @@
 
 #include <openssl/evp.h>
 
-#include "km_types.h"
-#include "swd_key_blob.h"
+#include "core/km_types.h"
+#include "keys/swd_key_blob.h"
 
 #ifdef __cplusplus
 extern "C" {

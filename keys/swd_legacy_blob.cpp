@@ -3,7 +3,7 @@
 //
 // Every offset, length and sum taken from the plaintext is computed in 64
 // bits before it is compared, and nothing is read outside the plaintext.
-#include "swd_legacy_blob.h"
+#include "keys/swd_legacy_blob.h"
 
 #include <string.h>
 
@@ -13,14 +13,14 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
-#include "km_bytes.h"
-#include "km_errors.h"
-#include "km_hal.h"
-#include "km_key_objects.h"
-#include "km_log.h"
-#include "km_tags.h"
-#include "tee_internal_api.h"
-#include "zul.h"
+#include "core/km_bytes.h"
+#include "core/km_errors.h"
+#include "keys/km_hal.h"
+#include "keys/km_key_objects.h"
+#include "core/km_log.h"
+#include "core/km_tags.h"
+#include "platform/include/tee_internal_api.h"
+#include "core/zul.h"
 
 namespace {
 

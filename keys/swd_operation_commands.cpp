@@ -1,16 +1,16 @@
 // Operation commands: begin, update, finish and abort.
 #include <string.h>
 
-#include "km_errors.h"
-#include "km_key_policy.h"
-#include "km_log.h"
-#include "km_operation.h"
-#include "km_pluv.h"
-#include "km_tags.h"
-#include "km_user_auth.h"
-#include "swd_handlers.h"
-#include "swd_key_commands.h"
-#include "tee_internal_api.h"
+#include "core/km_errors.h"
+#include "keys/km_key_policy.h"
+#include "core/km_log.h"
+#include "keys/km_operation.h"
+#include "attest/km_pluv.h"
+#include "core/km_tags.h"
+#include "keys/km_user_auth.h"
+#include "core/swd_handlers.h"
+#include "keys/swd_key_commands.h"
+#include "platform/include/tee_internal_api.h"
 
 namespace {
 

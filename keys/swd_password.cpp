@@ -4,20 +4,20 @@
 // Decrypted key bytes stay in TA memory until the whole command has
 // succeeded; only then do they (or the new ciphertext and tag) enter the
 // answer. Key bytes that are not returned are wiped.
-#include "swd_password.h"
+#include "keys/swd_password.h"
 
 #include <string.h>
 
 #include <openssl/digest.h>
 #include <openssl/evp.h>
 
-#include "km_errors.h"
-#include "km_log.h"
-#include "km_tags.h"
-#include "swd_configure.h"
-#include "swd_handlers.h"
-#include "swd_key_blob.h"
-#include "zul.h"
+#include "core/km_errors.h"
+#include "core/km_log.h"
+#include "core/km_tags.h"
+#include "core/swd_configure.h"
+#include "core/swd_handlers.h"
+#include "keys/swd_key_blob.h"
+#include "core/zul.h"
 
 namespace {
 

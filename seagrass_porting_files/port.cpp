@@ -1,12 +1,12 @@
 // Heap, random bytes and time of the crypto library and the crypto module,
 // taken from the TEE Internal Core API.
-#include "port.h"
+#include "seagrass_porting_files/port.h"
 
 #include <string.h>
 
-#include "km_bytes.h"
-#include "tee_internal_api.h"
-#include "tee_runtime.h"
+#include "core/km_bytes.h"
+#include "platform/include/tee_internal_api.h"
+#include "platform/include/tee_runtime.h"
 
 extern "C" {
 

@@ -10,16 +10,16 @@
 #include <string>
 #include <vector>
 
-#include "ext_tools.h"
-#include "host_control.h"
-#include "km_errors.h"
-#include "km_hal.h"
-#include "km_log.h"
-#include "km_symm.h"
-#include "km_tags.h"
-#include "kmcommands.h"
-#include "ta_harness.h"
-#include "tee_internal_api.h"
+#include "tests/support/ext_tools.h"
+#include "platform/host/host_control.h"
+#include "core/km_errors.h"
+#include "keys/km_hal.h"
+#include "core/km_log.h"
+#include "keys/km_symm.h"
+#include "core/km_tags.h"
+#include "client/kmcommands.h"
+#include "tests/support/ta_harness.h"
+#include "platform/include/tee_internal_api.h"
 
 using kmc::Bytes;
 using kmc::Param;

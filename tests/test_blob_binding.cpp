@@ -2,8 +2,8 @@
 // root of trust and integrity state, and follows the patch-level rule.
 #include <gtest/gtest.h>
 
-#include "kmcommands.h"
-#include "ta_harness.h"
+#include "client/kmcommands.h"
+#include "tests/support/ta_harness.h"
 
 using kmc::Bytes;
 using kmc::Param;

@@ -4,12 +4,12 @@
 
 #include <openssl/mem.h>
 
-#include "host_control.h"
-#include "host_settings.h"
-#include "km_errors.h"
-#include "km_tags.h"
-#include "swd_configure.h"
-#include "ta_harness.h"
+#include "platform/host/host_control.h"
+#include "platform/host/host_settings.h"
+#include "core/km_errors.h"
+#include "core/km_tags.h"
+#include "core/swd_configure.h"
+#include "tests/support/ta_harness.h"
 
 using kmc::Bytes;
 using kmc::Param;

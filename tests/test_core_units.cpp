@@ -6,15 +6,15 @@
 
 #include <openssl/mem.h>
 
-#include "host_control.h"
-#include "km_errors.h"
-#include "km_log.h"
-#include "km_tags.h"
-#include "km_types.h"
-#include "kmclient.h"
-#include "ta_harness.h"
-#include "tz_entry.h"
-#include "zul.h"
+#include "platform/host/host_control.h"
+#include "core/km_errors.h"
+#include "core/km_log.h"
+#include "core/km_tags.h"
+#include "core/km_types.h"
+#include "client/kmclient.h"
+#include "tests/support/ta_harness.h"
+#include "core/tz_entry.h"
+#include "core/zul.h"
 
 using kmc::Bytes;
 

@@ -4,11 +4,11 @@
 
 #include <regex>
 
-#include "host_control.h"
-#include "host_settings.h"
-#include "km_log.h"
-#include "ta_harness.h"
-#include "tee_ta_api.h"
+#include "platform/host/host_control.h"
+#include "platform/host/host_settings.h"
+#include "core/km_log.h"
+#include "tests/support/ta_harness.h"
+#include "platform/include/tee_ta_api.h"
 
 using kmc::Bytes;
 using kmc::Param;

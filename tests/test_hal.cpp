@@ -12,13 +12,13 @@
 #include <openssl/aead.h>
 #include <openssl/err.h>
 
-#include "host_control.h"
-#include "km_errors.h"
-#include "km_hal.h"
-#include "km_log.h"
-#include "km_tags.h"
-#include "ta_harness.h"
-#include "tee_internal_api.h"
+#include "platform/host/host_control.h"
+#include "core/km_errors.h"
+#include "keys/km_hal.h"
+#include "core/km_log.h"
+#include "core/km_tags.h"
+#include "tests/support/ta_harness.h"
+#include "platform/include/tee_internal_api.h"
 
 namespace {
 

@@ -4,11 +4,11 @@
 
 #include <set>
 
-#include "ext_tools.h"
-#include "host_control.h"
-#include "host_settings.h"
-#include "kmcommands.h"
-#include "ta_harness.h"
+#include "tests/support/ext_tools.h"
+#include "platform/host/host_control.h"
+#include "platform/host/host_settings.h"
+#include "client/kmcommands.h"
+#include "tests/support/ta_harness.h"
 
 using kmc::Bytes;
 using kmc::Param;

@@ -2,11 +2,11 @@
 // eviction.
 #include <gtest/gtest.h>
 
-#include "host_control.h"
-#include "km_errors.h"
-#include "km_key_objects.h"
-#include "km_tags.h"
-#include "ta_harness.h"
+#include "platform/host/host_control.h"
+#include "core/km_errors.h"
+#include "keys/km_key_objects.h"
+#include "core/km_tags.h"
+#include "tests/support/ta_harness.h"
 
 namespace {
 

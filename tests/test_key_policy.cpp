@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "km_errors.h"
-#include "km_key_policy.h"
-#include "km_log.h"
-#include "km_tags.h"
-#include "km_types.h"
-#include "km_user_auth.h"
-#include "ta_harness.h"
+#include "core/km_errors.h"
+#include "keys/km_key_policy.h"
+#include "core/km_log.h"
+#include "core/km_tags.h"
+#include "core/km_types.h"
+#include "keys/km_user_auth.h"
+#include "tests/support/ta_harness.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "kmclient.h"
-#include "ta_harness.h"
+#include "client/kmclient.h"
+#include "tests/support/ta_harness.h"
 
 using kmc::Bytes;
 

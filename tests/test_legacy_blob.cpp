@@ -7,14 +7,14 @@
 #include <fstream>
 #include <sstream>
 
-#include "ext_tools.h"
-#include "kmcommands.h"
-#include "ta_harness.h"
+#include "tests/support/ext_tools.h"
+#include "client/kmcommands.h"
+#include "tests/support/ta_harness.h"
 
-#include "km_key_objects.h"
-#include "km_tags.h"
-#include "swd_configure.h"
-#include "swd_legacy_blob.h"
+#include "keys/km_key_objects.h"
+#include "core/km_tags.h"
+#include "core/swd_configure.h"
+#include "keys/swd_legacy_blob.h"
 
 using kmc::Bytes;
 using kmc::Param;

@@ -4,14 +4,14 @@
 
 #include <sstream>
 
-#include "ext_tools.h"
-#include "host_control.h"
-#include "host_settings.h"
-#include "km_errors.h"
-#include "km_operation.h"
-#include "km_tags.h"
-#include "kmcommands.h"
-#include "ta_harness.h"
+#include "tests/support/ext_tools.h"
+#include "platform/host/host_control.h"
+#include "platform/host/host_settings.h"
+#include "core/km_errors.h"
+#include "keys/km_operation.h"
+#include "core/km_tags.h"
+#include "client/kmcommands.h"
+#include "tests/support/ta_harness.h"
 
 using kmc::Bytes;
 using kmc::Param;

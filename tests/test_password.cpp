@@ -4,10 +4,10 @@
 // never the key).
 #include <gtest/gtest.h>
 
-#include "ext_tools.h"
-#include "host_settings.h"
-#include "kmcommands.h"
-#include "ta_harness.h"
+#include "tests/support/ext_tools.h"
+#include "platform/host/host_settings.h"
+#include "client/kmcommands.h"
+#include "tests/support/ta_harness.h"
 
 using kmc::Bytes;
 using kmc::Param;

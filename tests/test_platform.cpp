@@ -12,13 +12,13 @@
 #include <openssl/hkdf.h>
 #include <openssl/hmac.h>
 
-#include "host_control.h"
-#include "host_secrets.h"
-#include "host_settings.h"
-#include "km_errors.h"
-#include "ta_harness.h"
-#include "tee_internal_api.h"
-#include "tz_adapter.h"
+#include "platform/host/host_control.h"
+#include "platform/host/host_secrets.h"
+#include "platform/host/host_settings.h"
+#include "core/km_errors.h"
+#include "tests/support/ta_harness.h"
+#include "platform/include/tee_internal_api.h"
+#include "core/tz_adapter.h"
 
 using kmc::Bytes;
 

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "km_pluv.h"
-#include "km_tags.h"
-#include "km_types.h"
-#include "kmcommands.h"
-#include "ta_harness.h"
+#include "attest/km_pluv.h"
+#include "core/km_tags.h"
+#include "core/km_types.h"
+#include "client/kmcommands.h"
+#include "tests/support/ta_harness.h"
 
 namespace {
 

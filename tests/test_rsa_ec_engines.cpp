@@ -7,17 +7,17 @@
 #include <map>
 #include <sstream>
 
-#include "ext_tools.h"
-#include "kmcommands.h"
-#include "ta_harness.h"
+#include "tests/support/ext_tools.h"
+#include "client/kmcommands.h"
+#include "tests/support/ta_harness.h"
 
-#include "km_errors.h"
-#include "km_key_objects.h"
-#include "km_operation.h"
-#include "km_tags.h"
-#include "swd_key_blob.h"
-#include "tee_internal_api.h"
-#include "tz_adapter.h"
+#include "core/km_errors.h"
+#include "keys/km_key_objects.h"
+#include "keys/km_operation.h"
+#include "core/km_tags.h"
+#include "keys/swd_key_blob.h"
+#include "platform/include/tee_internal_api.h"
+#include "core/tz_adapter.h"
 
 using kmc::Bytes;
 using kmc::Param;

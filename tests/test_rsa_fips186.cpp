@@ -19,9 +19,9 @@
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 
-#include "host_control.h"
-#include "rsa_gen_1864.h"
-#include "ta_harness.h"
+#include "platform/host/host_control.h"
+#include "crypto/rsa/rsa_gen_1864.h"
+#include "tests/support/ta_harness.h"
 
 namespace {
 

@@ -5,11 +5,11 @@
 
 #include <openssl/mem.h>
 
-#include "km_tags.h"
-#include "km_types.h"
-#include "kmclient.h"
-#include "ta_harness.h"
-#include "tee_internal_api.h"
+#include "core/km_tags.h"
+#include "core/km_types.h"
+#include "client/kmclient.h"
+#include "tests/support/ta_harness.h"
+#include "platform/include/tee_internal_api.h"
 
 namespace {
 

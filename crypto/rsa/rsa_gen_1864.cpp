@@ -11,7 +11,7 @@
 // library's even-modulus inversion, which avoids secret-dependent branches;
 // iqmp is computed as q^(p-2) mod p and the pairwise test's private step uses
 // the constant-time modular exponentiation.
-#include "rsa_gen_1864.h"
+#include "crypto/rsa/rsa_gen_1864.h"
 
 #include <stdint.h>
 

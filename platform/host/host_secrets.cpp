@@ -1,4 +1,4 @@
-#include "host_secrets.h"
+#include "platform/host/host_secrets.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,8 +13,8 @@
 #include <openssl/digest.h>
 #include <openssl/hkdf.h>
 
-#include "host_settings.h"
-#include "tee_internal_api.h"
+#include "platform/host/host_settings.h"
+#include "platform/include/tee_internal_api.h"
 
 namespace host {
 namespace {

@@ -1,4 +1,4 @@
-#include "host_settings.h"
+#include "platform/host/host_settings.h"
 
 #include <cctype>
 #include <cerrno>

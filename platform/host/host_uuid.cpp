@@ -1,4 +1,4 @@
-#include "host_uuid.h"
+#include "platform/host/host_uuid.h"
 
 #include <cctype>
 #include <cstdio>

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "tee_internal_api.h"
+#include "platform/include/tee_internal_api.h"
 
 namespace host {
 std::optional<TEE_UUID> parse_uuid(const std::string &text);

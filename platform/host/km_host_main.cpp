@@ -12,8 +12,8 @@
 #include <cstring>
 #include <vector>
 
-#include "host_settings.h"
-#include "tee_ta_api.h"
+#include "platform/host/host_settings.h"
+#include "platform/include/tee_ta_api.h"
 
 namespace {
 

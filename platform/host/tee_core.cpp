@@ -8,11 +8,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "host_control.h"
-#include "host_settings.h"
-#include "host_uuid.h"
-#include "km_client_uuid.h"
-#include "tee_internal_api.h"
+#include "platform/host/host_control.h"
+#include "platform/host/host_settings.h"
+#include "platform/host/host_uuid.h"
+#include "generated/km_client_uuid.h"
+#include "platform/include/tee_internal_api.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "host_control.h"
-#include "tee_internal_api.h"
-#include "tee_runtime.h"
+#include "platform/host/host_control.h"
+#include "platform/include/tee_internal_api.h"
+#include "platform/include/tee_runtime.h"
 
 namespace {
 

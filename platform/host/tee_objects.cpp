@@ -6,10 +6,10 @@
 
 #include <openssl/aead.h>
 
-#include "holm_ext.h"
-#include "host_secrets.h"
-#include "host_settings.h"
-#include "tee_internal_api.h"
+#include "platform/include/holm_ext.h"
+#include "platform/host/host_secrets.h"
+#include "platform/host/host_settings.h"
+#include "platform/include/tee_internal_api.h"
 
 struct __TEE_ObjectHandle {
     uint32_t type;

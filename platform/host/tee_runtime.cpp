@@ -1,6 +1,6 @@
 // The TEE OS runtime calls that clash with the C library, under the host
 // layer's own names: console output, drivers and exit.
-#include "tee_runtime.h"
+#include "platform/include/tee_runtime.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -8,10 +8,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "gatekeeper_driver.h"
-#include "host_control.h"
-#include "host_secrets.h"
-#include "host_settings.h"
+#include "platform/include/gatekeeper_driver.h"
+#include "platform/host/host_control.h"
+#include "platform/host/host_secrets.h"
+#include "platform/host/host_settings.h"
 
 namespace {
 constexpr int kGatekeeperFd = 42;

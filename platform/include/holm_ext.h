@@ -9,7 +9,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "tee_internal_api.h"
+#include "platform/include/tee_internal_api.h"
 
 #ifdef __cplusplus
 extern "C" {

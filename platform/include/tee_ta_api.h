@@ -5,7 +5,7 @@
 #ifndef TEE_TA_API_H
 #define TEE_TA_API_H
 
-#include "tee_internal_api.h"
+#include "platform/include/tee_internal_api.h"
 
 #ifdef __cplusplus
 extern "C" {

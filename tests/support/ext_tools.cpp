@@ -1,4 +1,4 @@
-#include "ext_tools.h"
+#include "tests/support/ext_tools.h"
 
 #include <sys/wait.h>
 #include <unistd.h>

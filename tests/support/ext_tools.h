@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "kmclient.h"
+#include "client/kmclient.h"
 
 namespace ext {
 

@@ -1,11 +1,11 @@
-#include "ta_harness.h"
+#include "tests/support/ta_harness.h"
 
 #include <cstring>
 #include <mutex>
 
-#include "host_control.h"
-#include "host_settings.h"
-#include "tee_ta_api.h"
+#include "platform/host/host_control.h"
+#include "platform/host/host_settings.h"
+#include "platform/include/tee_ta_api.h"
 
 namespace testing_ta {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "kmclient.h"
+#include "client/kmclient.h"
 
 namespace testing_ta {
 

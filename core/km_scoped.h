@@ -1,0 +1,115 @@
+/*
+ * Scoped ownership for function bodies.
+ *
+ * Library objects use bssl::UniquePtr and the library's scoped contexts
+ * (bssl::ScopedEVP_CIPHER_CTX, bssl::ScopedCBB, ...). This header adds the
+ * TA's own types and one wiping owner for key material:
+ *
+ *   km::ParamSetPtr   a STACK_OF(KM_PARAM) freed with every element
+ *   km::InDataPtr, km::OutDataPtr, km::ParamPtr   the message types
+ *   km::WipedOctets   an ASN1_OCTET_STRING whose bytes are zeroed first
+ *   km::WipedBuffer   a TEE_Malloc buffer of known length, zeroed first
+ *
+ * The C interfaces stay C-shaped: a function that hands ownership to its
+ * caller releases the pointer (release()) at the point of transfer.
+ */
+#ifndef KM_SCOPED_H
+#define KM_SCOPED_H
+
+#ifdef __cplusplus
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <memory>
+
+#include <openssl/mem.h>
+
+#include "core/km_types.h"
+#include "core/zul.h"
+#include "platform/include/tee_internal_api.h"
+
+namespace km {
+
+struct ParamSetDeleter {
+    void operator()(STACK_OF(KM_PARAM) *s) const { sk_KM_PARAM_pop_free(s, KM_PARAM_free); }
+};
+struct ParamDeleter {
+    void operator()(KM_PARAM *p) const { KM_PARAM_free(p); }
+};
+struct InDataDeleter {
+    void operator()(KM_INDATA *m) const { KM_INDATA_free(m); }
+};
+struct OutDataDeleter {
+    void operator()(KM_OUTDATA *m) const { KM_OUTDATA_free(m); }
+};
+
+/* Zeroes an octet string's bytes, then frees it. Null is a no-op. */
+inline void wipe_free_octets(ASN1_OCTET_STRING *s) {
+    if (s == nullptr) return;
+    if (s->data != nullptr && s->length > 0) zul_wipe(s->data, s->length);
+    ASN1_OCTET_STRING_free(s);
+}
+
+/* The one wiping deleter: octet strings holding key material or plaintext. */
+struct WipeOctetsDeleter {
+    void operator()(ASN1_OCTET_STRING *s) const { wipe_free_octets(s); }
+};
+
+using ParamSetPtr = std::unique_ptr<STACK_OF(KM_PARAM), ParamSetDeleter>;
+using ParamPtr = std::unique_ptr<KM_PARAM, ParamDeleter>;
+using InDataPtr = std::unique_ptr<KM_INDATA, InDataDeleter>;
+using OutDataPtr = std::unique_ptr<KM_OUTDATA, OutDataDeleter>;
+using WipedOctets = std::unique_ptr<ASN1_OCTET_STRING, WipeOctetsDeleter>;
+
+/* A TEE_Malloc buffer of len bytes that is zeroed before TEE_Free. Owns
+ * data; len is the number of bytes to wipe (the allocated size). */
+class WipedBuffer {
+public:
+    WipedBuffer() = default;
+    /* Takes ownership of a TEE_Malloc buffer of len bytes (may be null). */
+    WipedBuffer(uint8_t *data, size_t len) : data_(data), len_(len) {}
+    /* Allocates len zero-filled bytes; data() is null when that fails. */
+    explicit WipedBuffer(size_t len)
+        : data_(static_cast<uint8_t *>(TEE_Malloc(len, 0))), len_(data_ != nullptr ? len : 0) {}
+    WipedBuffer(const WipedBuffer &) = delete;
+    WipedBuffer &operator=(const WipedBuffer &) = delete;
+    WipedBuffer(WipedBuffer &&o) noexcept : data_(o.data_), len_(o.len_) { o.data_ = nullptr, o.len_ = 0; }
+    WipedBuffer &operator=(WipedBuffer &&o) noexcept {
+        if (this != &o) {
+            reset();
+            data_ = o.data_, len_ = o.len_;
+            o.data_ = nullptr, o.len_ = 0;
+        }
+        return *this;
+    }
+    ~WipedBuffer() { reset(); }
+
+    uint8_t *data() const { return data_; }
+    size_t size() const { return len_; }
+    explicit operator bool() const { return data_ != nullptr; }
+
+    /* Gives up ownership: the caller wipes and frees. */
+    uint8_t *release() {
+        uint8_t *p = data_;
+        data_ = nullptr, len_ = 0;
+        return p;
+    }
+    /* Wipes and frees the buffer now. */
+    void reset() {
+        if (data_ == nullptr) return;
+        zul_wipe(data_, static_cast<long>(len_));
+        TEE_Free(data_);
+        data_ = nullptr, len_ = 0;
+    }
+
+private:
+    uint8_t *data_ = nullptr;
+    size_t len_ = 0;
+};
+
+}  // namespace km
+
+#endif /* __cplusplus */
+
+#endif /* KM_SCOPED_H */
