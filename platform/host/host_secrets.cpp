@@ -13,8 +13,8 @@
 #include <openssl/digest.h>
 #include <openssl/hkdf.h>
 
+#include "platform/host/host_control.h"
 #include "platform/host/host_settings.h"
-#include "platform/include/tee_internal_api.h"
 
 namespace host {
 namespace {
@@ -64,7 +64,7 @@ std::optional<std::vector<uint8_t>> create_default_key(const std::string &path) 
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
     if (fd < 0) return errno == EEXIST ? read_key_file(path) : std::nullopt;
     std::vector<uint8_t> key(32);
-    TEE_GenerateRandom(key.data(), key.size());
+    kernel_random(key.data(), key.size());
     bool ok = ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size());
     ok = (::close(fd) == 0) && ok;
     if (!ok) {
