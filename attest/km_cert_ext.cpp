@@ -68,23 +68,28 @@ int read_text(const STACK_OF(KM_PARAM) *set, uint32_t tag, km::HeapBytes *copy, 
     return n;
 }
 
-// Walks the comma-separated tokens of [text, text + len): `each` gets the
-// start and length of every token and returns false to stop the walk. A
-// trailing comma ends the walk without an empty token. Returns false when
-// `each` stopped it.
-template <typename F>
-bool for_each_token(const uint8_t *text, uint32_t len, F each) {
-    const uint8_t *pos = text;
-    uint32_t rest = len;
-    while (rest > 0) {
-        const uint8_t *token = nullptr;
-        uint32_t token_len = 0;
-        const uint8_t *next = km_next_token(pos, rest, ',', &token, &token_len);
-        if (!each(token, token_len)) return false;
-        rest -= static_cast<uint32_t>(next - pos);
-        pos = next;
+// The comma-separated tokens of [text, text + len), one by one. A trailing
+// comma ends the walk without an empty token.
+class TokenWalk {
+public:
+    TokenWalk(const uint8_t *text, uint32_t len) : pos_(text), rest_(len) {}
+    bool next(const uint8_t **token, uint32_t *token_len) {
+        if (rest_ == 0) return false;
+        const uint8_t *after = km_next_token(pos_, rest_, ',', token, token_len);
+        rest_ -= static_cast<uint32_t>(after - pos_);
+        pos_ = after;
+        return true;
     }
-    return true;
+
+private:
+    const uint8_t *pos_;
+    uint32_t rest_;
+};
+
+const char *find_ext_key_usage(const uint8_t *token, uint32_t len) {
+    for (const char *name : kExtKeyUsageNames)
+        if (equals(token, len, name)) return name;
+    return nullptr;
 }
 
 // ---- extendedKeyUsage ----
@@ -95,21 +100,22 @@ int build_ext_key_usage(const uint8_t *text, uint32_t len, ASN1_OCTET_STRING **o
         KM_LOG_ERR("%sFailed to allocate memory");
         return -1;
     }
-    bool ok = for_each_token(text, len, [&](const uint8_t *token, uint32_t token_len) {
-        for (const char *name : kExtKeyUsageNames) {
-            if (!equals(token, token_len, name)) continue;
-            bssl::UniquePtr<ASN1_OBJECT> obj(OBJ_txt2obj(name, 0));
-            if (!obj || !sk_ASN1_OBJECT_push(list.get(), obj.get())) {
-                KM_LOG_ERR("%sFailed to allocate memory");
-                return false;
-            }
-            obj.release();
-            return true;
+    TokenWalk walk(text, len);
+    const uint8_t *token = nullptr;
+    uint32_t token_len = 0;
+    while (walk.next(&token, &token_len)) {
+        const char *name = find_ext_key_usage(token, token_len);
+        if (name == nullptr) {
+            KM_LOG_ERR("%sThis key usage is not acceptable");
+            return -1;
         }
-        KM_LOG_ERR("%sThis key usage is not acceptable");
-        return false;
-    });
-    if (!ok) return -1;
+        bssl::UniquePtr<ASN1_OBJECT> obj(OBJ_txt2obj(name, 0));
+        if (!obj || !sk_ASN1_OBJECT_push(list.get(), obj.get())) {
+            KM_LOG_ERR("%sFailed to allocate memory");
+            return -1;
+        }
+        obj.release();
+    }
     if (sk_ASN1_OBJECT_num(list.get()) == 0) {
         KM_LOG_WRN("%sEXTKU is empty!");
         return -1;
@@ -264,20 +270,21 @@ int build_subject_alt(uint8_t *text, uint32_t len, ASN1_OCTET_STRING **out) {
         return -1;
     }
     km_remove_chars(text, len, text, &len, kBlanks);
-    bool ok = for_each_token(text, len, [&](const uint8_t *token, uint32_t token_len) {
+    TokenWalk walk(text, len);
+    const uint8_t *token = nullptr;
+    uint32_t token_len = 0;
+    while (walk.next(&token, &token_len)) {
         bssl::UniquePtr<GENERAL_NAME> gen(get_next_general_name(token, token_len));
         if (!gen) {
             KM_LOG_ERR("%sFailed to get next general name");
-            return false;
+            return -1;
         }
         if (!sk_GENERAL_NAME_push(list.get(), gen.get())) {
             KM_LOG_ERR("%sFailed to push general name");
-            return false;
+            return -1;
         }
         gen.release();
-        return true;
-    });
-    if (!ok) return -1;
+    }
     if (sk_GENERAL_NAME_num(list.get()) == 0) {
         KM_LOG_ERR("%sNot proper general name string");
         return -1;
@@ -344,21 +351,23 @@ int form_subject(uint8_t *text, uint32_t len, X509_NAME **out) {
         KM_LOG_ERR("%sFailed to allocate memory");
         return -1;
     }
-    bool ok = for_each_token(text, len, [&](const uint8_t *token, uint32_t token_len) {
+    TokenWalk walk(text, len);
+    const uint8_t *token = nullptr;
+    uint32_t token_len = 0;
+    while (walk.next(&token, &token_len)) {
         const char *type = nullptr;
         const uint8_t *value = nullptr;
         uint32_t value_len = 0;
+        // The token lies inside the writable text.
         if (parse_subject(text + (token - text), token_len, &type, &value, &value_len) != 0) {
             KM_LOG_ERR("%sFailed to parse subject");
-            return false;
+            return -1;
         }
         if (!X509_NAME_add_entry_by_txt(name.get(), type, MBSTRING_ASC, value, static_cast<int>(value_len), -1, 0)) {
             KM_LOG_ERR("%sX509_NAME_add_entry_by_txt() failed");
-            return false;
+            return -1;
         }
-        return true;
-    });
-    if (!ok) return -1;
+    }
     *out = name.release();
     return 0;
 }

@@ -5,6 +5,7 @@
 // reader of its own), by `openssl req -verify` and `openssl asn1parse`.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -31,11 +32,19 @@ const char kDefaultSubject[] = "CN=Android Keystore Key";
 std::string json_str(const std::string &s) {
     std::string out = "\"";
     for (char c : s) {
+        if (static_cast<unsigned char>(c) < 0x20) {
+            char esc[8];
+            snprintf(esc, sizeof esc, "\\u%04x", c);
+            out += esc;
+            continue;
+        }
         if (c == '"' || c == '\\') out += '\\';
         out += c;
     }
     return out + "\"";
 }
+
+using Exts = std::vector<std::pair<std::string, std::string>>;
 
 // One request for the checker; fields left empty are not checked.
 struct Expect {
@@ -44,7 +53,7 @@ struct Expect {
     std::optional<std::string> subject;
     // Expected extensions in order: OID and a Python expression (empty: the
     // value is not compared).
-    std::optional<std::vector<std::pair<std::string, std::string>>> exts;
+    std::optional<Exts> exts;
     // Hex of the challengePassword; "none" when there must be none.
     std::optional<std::string> challenge;
     std::optional<std::string> pluv;  // a JSON object, see the checker
@@ -186,10 +195,10 @@ TEST_F(CsrTest, RsaAndEcRequests) {
             e.subject = kDefaultSubject;
             e.challenge = v.challenge ? hex_of(*v.challenge) : "none";
             if (v.challenge && !v.challenge->empty()) {
-                e.exts = {{kPluvOid, ""}, {kKuOid, ku}};
+                e.exts = Exts{{kPluvOid, ""}, {kKuOid, ku}};
                 e.pluv = "{\"challenge\": " + json_str(*v.challenge) + "}";
             } else {
-                e.exts = {{kKuOid, ku}};
+                e.exts = Exts{{kKuOid, ku}};
             }
             cases.push_back(e);
             names.push_back(std::string(k.name) + " " + v.name);
@@ -239,7 +248,7 @@ TEST_F(CsrTest, KeyUsageValues) {
     for (const Case &c : cases) {
         Expect e;
         e.der = csr_file(ec_key(c.extra));
-        e.exts = {{kKuOid, c.expect}};
+        e.exts = Exts{{kKuOid, c.expect}};
         expects.push_back(e);
         names.push_back(c.name);
     }
@@ -251,14 +260,14 @@ TEST_F(CsrTest, KeyUsageValues) {
     ParamSet both = rsa, none = rsa;
     both.push_back(Param::u32(tag::PURPOSE, kmc::ENCRYPT));
     both.push_back(Param::u32(tag::PURPOSE, kmc::SIGN));
-    none.push_back(Param::u32(tag::PURPOSE, kmc::WRAP_KEY));
-    for (const auto &c : {std::make_pair("GAK encrypt and sign", std::make_pair(both, "ku(0xB0)")),
-                          std::make_pair("GAK without usages", std::make_pair(none, "bytes.fromhex('030100')"))}) {
+    none.push_back(Param::u32(tag::PURPOSE, kmc::DERIVE_KEY));
+    const std::pair<ParamSet, const char *> gak_keys[] = {{both, "ku(0xB0)"}, {none, "bytes.fromhex('030100')"}};
+    for (const auto &k : gak_keys) {
         Expect e;
-        e.der = csr_file(generate(c.second.first));
-        e.exts = {{kKuOid, c.second.second}};
+        e.der = csr_file(generate(k.first));
+        e.exts = Exts{{kKuOid, k.second}};
         expects.push_back(e);
-        names.push_back(c.first);
+        names.push_back(std::string("GAK key: ") + k.second);
     }
     check(expects, names);
 }
@@ -309,9 +318,9 @@ TEST_F(CsrTest, ExtendedKeyUsageValues) {
         }
         if (c.expect.empty()) {
             EXPECT_TRUE(console_has(lines, "km_build_ext_key_usage", "key extended usage won't be added"));
-            e.exts = {{kKuOid, ""}};
+            e.exts = Exts{{kKuOid, ""}};
         } else {
-            e.exts = {{kEkuOid, c.expect}, {kKuOid, ""}};
+            e.exts = Exts{{kEkuOid, c.expect}, {kKuOid, ""}};
         }
         expects.push_back(e);
         names.push_back(c.text);
@@ -367,14 +376,15 @@ TEST_F(CsrTest, SubjectAltNameValues) {
             for (const auto &l : lines) found = found || l.find(c.line) != std::string::npos;
             EXPECT_TRUE(found) << c.text;
             EXPECT_TRUE(console_has(lines, "km_build_subject_alt", "Failed to add subject")) << c.text;
-            if (c.text.rfind("iPAddress=", 0) == 0)
+            if (c.text.rfind("iPAddress=", 0) == 0) {
                 EXPECT_TRUE(console_has(lines, "set_name_ip_cb", "Failed to scan IP address")) << c.text;
+            }
             continue;
         }
         if (c.expect.empty()) {
-            e.exts = {{kKuOid, ""}};
+            e.exts = Exts{{kKuOid, ""}};
         } else {
-            e.exts = {{kSanOid, "x509.SubjectAlternativeName(" + c.expect + ")"}, {kKuOid, ""}};
+            e.exts = Exts{{kSanOid, "x509.SubjectAlternativeName(" + c.expect + ")"}, {kKuOid, ""}};
         }
         expects.push_back(e);
         names.push_back(c.text);
@@ -509,9 +519,9 @@ TEST_F(CsrTest, PropertiesExtension) {
         }
         if (*c.pluv == '\0') {
             EXPECT_TRUE(console_has(lines, "km_build_pluv_properties", "PLUV properties won't be added")) << c.name;
-            e.exts = {{kKuOid, ""}};
+            e.exts = Exts{{kKuOid, ""}};
         } else {
-            e.exts = {{kPluvOid, ""}, {kKuOid, ""}};
+            e.exts = Exts{{kPluvOid, ""}, {kKuOid, ""}};
             e.pluv = c.pluv;
         }
         expects.push_back(e);
@@ -520,7 +530,7 @@ TEST_F(CsrTest, PropertiesExtension) {
     // The published example: creator u1_app and nothing else.
     Expect example;
     example.der = csr_file(ec_key({Param::bytes(tag::PLUV_CREATOR_ID, std::string("u1_app"))}));
-    example.exts = {{kPluvOid, "bytes.fromhex('30 16 A1 14 30 12 A0 04 13 02 75 31 A1 05 13 03 61 70 70 A2 03 0A 01 00')"},
+    example.exts = Exts{{kPluvOid, "bytes.fromhex('30 16 A1 14 30 12 A0 04 13 02 75 31 A1 05 13 03 61 70 70 A2 03 0A 01 00')"},
                     {kKuOid, ""}};
     expects.push_back(example);
     names.push_back("example");
@@ -530,7 +540,7 @@ TEST_F(CsrTest, PropertiesExtension) {
                                Param::bytes(tag::EXTENDED_KEY_USAGE, std::string("clientAuth")),
                                Param::bytes(tag::SUBJECT_ALT_NAME, std::string("dNSName=x"))}),
                        {chal});
-    all.exts = {{kPluvOid, ""},
+    all.exts = Exts{{kPluvOid, ""},
                 {kEkuOid, "x509.ExtendedKeyUsage([EKU.CLIENT_AUTH])"},
                 {kSanOid, "x509.SubjectAlternativeName([x509.DNSName('x')])"},
                 {kKuOid, "ku(0x80)"}};

@@ -152,9 +152,13 @@ class Properties(univ.Sequence):
     )
 
 
+def present(seq, name):
+    return seq.getComponentByName(name, instantiate=False) is not univ.noValue
+
+
 def triple(a):
     for f in ("user", "application", "rights"):
-        if not a[f].isValue:
+        if not present(a, f):
             raise AssertionError("ACCESSOR without " + f)
     return [bytes(a["user"]).decode("latin-1"), bytes(a["application"]).decode("latin-1"), int(a["rights"])]
 
@@ -163,16 +167,14 @@ def check_pluv(raw, want):
     props, rest = decoder.decode(raw, asn1Spec=Properties())
     if rest:
         return "trailing bytes after the properties"
-    if encoder.encode(props) != raw:
-        return "properties are not in DER (SET OF order): " + raw.hex()
     got = {}
     for f in ("challenge", "id_attest"):
-        if props[f].isValue:
+        if present(props, f):
             got[f] = bytes(props[f]).decode("latin-1")
-    if props["creator"].isValue:
+    if present(props, "creator"):
         got["creator"] = triple(props["creator"])
     for f in ("administrators", "accessors"):
-        if props[f].isValue:
+        if present(props, f):
             got[f] = sorted(triple(a) for a in props[f])
     want = dict(want)
     for f in ("administrators", "accessors"):
@@ -180,6 +182,10 @@ def check_pluv(raw, want):
             want[f] = sorted(want[f])
     if got != want:
         return "properties %r, expected %r" % (got, want)
+    # pyasn1's DER encoder sorts SET OF elements (and fills in the decoded
+    # object, so this comes last).
+    if encoder.encode(props) != raw:
+        return "properties are not in DER (SET OF order): " + raw.hex()
     return None
 
 
