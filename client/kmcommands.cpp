@@ -119,4 +119,12 @@ Request attest_request(const Bytes &blob, const ParamSet &params) {
     return r;
 }
 
+Request csr_request(const Bytes &blob, const ParamSet &params) {
+    Request r;
+    r.cmd = CMD_CSR;
+    r.key = blob;
+    r.par = params;
+    return r;
+}
+
 }  // namespace kmc

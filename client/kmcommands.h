@@ -29,5 +29,8 @@ Request uak_request(const Bytes &model, const Bytes &huid, const Bytes &imei, in
 // Command 14: a certificate for the key blob's public key, signed with the
 // attestation key that the attest parameters bring.
 Request attest_request(const Bytes &blob, const ParamSet &params);
+// Command 23: a certificate signing request for the key of `blob`; `params`
+// carry the blob's application id and data and the attestation inputs.
+Request csr_request(const Bytes &blob, const ParamSet &params = {});
 
 }  // namespace kmc

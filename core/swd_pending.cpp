@@ -16,4 +16,3 @@ int unimplemented(const char *name) {
 
 KM_PENDING(swd_attest_key)
 KM_PENDING(swd_install_gak)
-KM_PENDING(swd_generate_csr)
