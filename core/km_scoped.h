@@ -9,6 +9,7 @@
  *   km::InDataPtr, km::OutDataPtr, km::ParamPtr   the message types
  *   km::WipedOctets   an ASN1_OCTET_STRING whose bytes are zeroed first
  *   km::WipedBuffer   a TEE_Malloc buffer of known length, zeroed first
+ *   km::SecretBn      a BIGNUM holding a secret, freed with BN_clear_free
  *
  * The C interfaces stay C-shaped: a function that hands ownership to its
  * caller releases the pointer (release()) at the point of transfer.
@@ -23,6 +24,7 @@
 
 #include <memory>
 
+#include <openssl/bn.h>
 #include <openssl/mem.h>
 
 #include "core/km_types.h"
@@ -61,6 +63,12 @@ using ParamPtr = std::unique_ptr<KM_PARAM, ParamDeleter>;
 using InDataPtr = std::unique_ptr<KM_INDATA, InDataDeleter>;
 using OutDataPtr = std::unique_ptr<KM_OUTDATA, OutDataDeleter>;
 using WipedOctets = std::unique_ptr<ASN1_OCTET_STRING, WipeOctetsDeleter>;
+
+/* Private scalars and exponents: zeroed, then freed. */
+struct ClearBnDeleter {
+    void operator()(BIGNUM *b) const { BN_clear_free(b); }
+};
+using SecretBn = std::unique_ptr<BIGNUM, ClearBnDeleter>;
 
 /* A TEE_Malloc buffer of len bytes that is zeroed before TEE_Free. Owns
  * data; len is the number of bytes to wipe (the allocated size). */
