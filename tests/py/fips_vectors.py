@@ -15,17 +15,27 @@ module. The inputs are:
   fips_vectors.py          prints "name hex" lines (the tests compare them
                            with the module's tables)
   fips_vectors.py --cxx    prints the same values as C++ initialisers
+  fips_vectors.py --kbkdf  reads lines "mode r key fixed1 fixed2 length" (hex
+                           fields, "-" for empty) and prints the derived bytes
+                           in hex, one line each: modes 1 to 3 through
+                           cryptography's KBKDFHMAC, mode 0 (little-endian
+                           counter, a zero byte between the fixed parts, the
+                           length in bits last) with hmac, block by block
 """
 import hashlib
 import hmac
 import sys
 
-from cryptography.hazmat.decrepit.ciphers.algorithms import TripleDES
 from cryptography.hazmat.primitives import cmac, hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec, padding
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 from cryptography.hazmat.primitives.kdf.kbkdf import KBKDFHMAC, CounterLocation, Mode
+
+try:  # cryptography 43 and later
+    from cryptography.hazmat.decrepit.ciphers.algorithms import TripleDES
+except ImportError:
+    TripleDES = algorithms.TripleDES
 
 H = bytes.fromhex
 
@@ -152,6 +162,23 @@ def kbkdf_hmac_sha512(location, rlen, key, fixed1, fixed2, length):
                      None, None, fixed1 + fixed2, **kw).derive(key)
 
 
+def kbkdf_any(mode, r, key, f1, f2, length):
+    """One derivation of `length` bytes in any of the four layouts."""
+    if mode == 0:
+        out = b""
+        for i in range(1, (length + 63) // 64 + 1):
+            msg = i.to_bytes(4, "little")[:r] + f1 + b"\x00" + f2 + (length * 8).to_bytes(4, "little")
+            out += hmac.new(key, msg, "sha512").digest()
+        return out[:length]
+    if mode == 1:  # the second fixed part's bytes are replaced by zeros
+        return kbkdf_hmac_sha512(1, r, key, f1 + bytes(len(f2)), b"", length)
+    if not f2:
+        return kbkdf_hmac_sha512(3, r, key, f1, b"", length)
+    if not f1:
+        return kbkdf_hmac_sha512(1, r, key, f2, b"", length)
+    return kbkdf_hmac_sha512(2, r, key, f1, f2, length)
+
+
 def be(n, width):
     return n.to_bytes(width, "big")
 
@@ -240,6 +267,7 @@ def vectors():
 
     for k, (_, loc, r, kk, f1, f2) in enumerate(KBKDF_ROWS):
         kk, f1, f2 = H(kk), H(f1), H(f2)
+        add("kbkdf%d.layout" % k, bytes([loc, r]))
         add("kbkdf%d.key" % k, kk)
         add("kbkdf%d.fixed1" % k, f1)
         add("kbkdf%d.fixed2" % k, f2)
@@ -254,6 +282,14 @@ def cxx(b):
 
 
 if __name__ == "__main__":
+    if "--kbkdf" in sys.argv:
+        for line in sys.stdin:
+            if not line.strip():
+                continue
+            mode, r, key, f1, f2, length = line.split()
+            field = lambda x: b"" if x == "-" else H(x)
+            print(kbkdf_any(int(mode), int(r), field(key), field(f1), field(f2), int(length)).hex())
+        sys.exit(0)
     for name, b in vectors():
         if "--cxx" in sys.argv:
             print("// %s (%d bytes)\n%s" % (name, len(b), cxx(b)))
