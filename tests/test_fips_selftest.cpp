@@ -11,6 +11,7 @@
 #include "client/kmclient.h"
 #include "fips/fips_manager.h"
 #include "platform/host/host_control.h"
+#include "tests/support/ext_tools.h"
 #include "tests/support/ta_harness.h"
 
 using kmc::Bytes;
@@ -26,14 +27,15 @@ struct KmHostRun {
     bool answered;                   // a request got an answer
 };
 
-// Starts km-host with the settings, sends one request (an unknown command)
-// and collects the exit status and the console.
-KmHostRun km_host(const std::vector<std::pair<std::string, std::string>> &env) {
+// Starts km-host (or km-host-seams) with the settings, sends one request (an
+// unknown command) and collects the exit status and the console.
+KmHostRun km_host(const std::vector<std::pair<std::string, std::string>> &env,
+                  const std::string &path = testing_ta::km_host_path()) {
     std::string err = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/fips_selftest_" +
                       std::to_string(getpid()) + ".err";
     KmHostRun r;
     {
-        kmc::ProcessTransport t(testing_ta::km_host_path(), env, err);
+        kmc::ProcessTransport t(path, env, err);
         kmc::Request q;
         q.cmd = 20;
         t.send_raw(kmc::make_frame(kmc::encode_request(q)));
@@ -73,7 +75,7 @@ TEST(SelfTest, AFlippedVectorStopsKmHostWithItsLine) {
         {"pairwise_ec", "ECDSA Selftest failed."}, {"pairwise_dsa", "DSA Selftest failed."},
     };
     for (const Case &c : cases) {
-        KmHostRun r = km_host({{"KMHOST_FIPS_FAULT", c.fault}});
+        KmHostRun r = km_host({{"KMHOST_FIPS_FAULT", c.fault}}, testing_ta::km_host_seams_path());
         EXPECT_EQ(r.status, 1) << c.fault;
         EXPECT_FALSE(r.answered) << c.fault;
         // The test's line, the runner's verdict, at most the oldest queued
@@ -87,6 +89,22 @@ TEST(SelfTest, AFlippedVectorStopsKmHostWithItsLine) {
         }
         EXPECT_EQ(r.lines.back(), post_failed(-2)) << c.fault;
     }
+}
+
+TEST(SelfTest, OnlyTheTestHostReadsFaults) {
+    for (const char *fault : {"hmac", "pairwise_ec"}) {
+        KmHostRun r = km_host({{"KMHOST_FIPS_FAULT", fault}});
+        EXPECT_EQ(r.status, 0) << fault;
+        EXPECT_TRUE(r.answered) << fault;
+        ASSERT_FALSE(r.lines.empty());
+        EXPECT_EQ(r.lines[0], kInfo + "Ciphora 2.1 is in FIPS approved mode");
+    }
+    // The product host carries none of the seams; the test host does.
+    std::string syms;
+    ASSERT_EQ(ext::run("nm '" + testing_ta::km_host_path() + "'", &syms), 0);
+    EXPECT_EQ(syms.find("fips_test_"), std::string::npos);
+    ASSERT_EQ(ext::run("nm '" + testing_ta::km_host_seams_path() + "'", &syms), 0);
+    EXPECT_NE(syms.find("fips_test_set_faults"), std::string::npos);
 }
 
 TEST(SelfTest, ALocaleThatCannotBeSetStopsKmHost) {

@@ -82,4 +82,6 @@ int64_t configure(uint32_t os_version, uint32_t os_patchlevel) {
 
 std::string km_host_path() { return KM_HOST_PATH; }
 
+std::string km_host_seams_path() { return KM_HOST_SEAMS_PATH; }
+
 }  // namespace testing_ta
