@@ -101,4 +101,12 @@ Request abort_request(uint64_t handle) {
     return r;
 }
 
+Request csr_request(const Bytes &blob, const ParamSet &params) {
+    Request r;
+    r.cmd = CMD_CSR;
+    r.key = blob;
+    r.par = params;
+    return r;
+}
+
 }  // namespace kmc

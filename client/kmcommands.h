@@ -22,5 +22,8 @@ Request update_request(uint64_t handle, const Bytes &input, const std::optional<
 Request finish_request(uint64_t handle, const Bytes &input, const std::optional<Bytes> &signature = std::nullopt,
                        const std::optional<ParamSet> &params = std::nullopt);
 Request abort_request(uint64_t handle);
+// Command 23: a certificate signing request for the key of `blob`; `params`
+// carry the blob's application id and data and the attestation inputs.
+Request csr_request(const Bytes &blob, const ParamSet &params = {});
 
 }  // namespace kmc
