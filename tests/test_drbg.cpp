@@ -19,13 +19,9 @@
 #include "fips/drbg/fips_drbg.h"
 #include "fips/drbg/fips_drbg_test.h"
 #include "fips/fips_err.h"
+#include "fips/fips_test_seams.h"
 #include "platform/host/host_control.h"
 #include "tests/support/drbg_oracle.h"
-
-// Defining this switches the health tests' faults on for this executable.
-extern "C" {
-unsigned fips_drbg_mutants = 0;
-}
 
 using kmc::Bytes;
 
@@ -412,17 +408,18 @@ struct Console {
 // reasons, and the power-on test print its line once.
 TEST(DrbgHealth, FaultsAreCaught) {
     struct Case {
-        unsigned mutant;
+        const char *fault;
         std::vector<int> reasons;
     };
     const Case cases[] = {
-        {FIPS_DRBG_MUTANT_NO_ZEROISE, {FIPS_R_UNINSTANTIATE_ZEROISE_ERROR, FIPS_R_FUNCTION_ERROR}},
-        {FIPS_DRBG_MUTANT_NO_RESEED_CHECK, {FIPS_R_ENTROPY_NOT_REQUESTED_FOR_RESEED, FIPS_R_FUNCTION_ERROR}},
-        {FIPS_DRBG_MUTANT_CORRUPT_ROW, {FIPS_R_NOPR_TEST1_FAILURE}},
+        {"drbg_no_zeroise", {FIPS_R_UNINSTANTIATE_ZEROISE_ERROR, FIPS_R_FUNCTION_ERROR}},
+        {"drbg_no_reseed_check", {FIPS_R_ENTROPY_NOT_REQUESTED_FOR_RESEED, FIPS_R_FUNCTION_ERROR}},
+        {"drbg_row", {FIPS_R_NOPR_TEST1_FAILURE}},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.mutant);
-        fips_drbg_mutants = c.mutant;
+        SCOPED_TRACE(c.fault);
+        fips_test_clear_faults();
+        ASSERT_EQ(fips_test_set_faults(c.fault), 1);
         ctr_drbg_state checked;
         std::memset(&checked, 0, sizeof checked);
         checked.type = CTR_DRBG_TYPE_AES256;
@@ -438,16 +435,16 @@ TEST(DrbgHealth, FaultsAreCaught) {
         EXPECT_EQ(r.back(), FIPS_R_SELFTEST_FAILURE);
     }
 
-    fips_drbg_mutants = 0;
+    fips_test_clear_faults();
     {
         Console con;
         EXPECT_EQ(fips_kat_drbg(), 1);
         EXPECT_TRUE(con.lines.empty());
     }
-    fips_drbg_mutants = FIPS_DRBG_MUTANT_CORRUPT_ROW;
+    fips_test_set_faults("drbg_row");
     Console con;
     EXPECT_EQ(fips_kat_drbg(), 0);
-    fips_drbg_mutants = 0;
+    fips_test_clear_faults();
     // Both power-on rows ran.
     EXPECT_EQ(drain(), (std::vector<int>{FIPS_R_NOPR_TEST1_FAILURE, FIPS_R_NOPR_TEST1_FAILURE}));
     EXPECT_EQ(con.lines, std::vector<std::string>{"[vornkeep:Ciphora] <ERROR> DRBG Selftest failed."});

@@ -6,7 +6,7 @@
 #include <openssl/mem.h>
 
 #include "fips/drbg/fips_drbg.h"
-#include "fips/drbg/fips_drbg_test.h"
+#include "fips/drbg/fips_drbg_faults.h"
 
 namespace {
 
@@ -203,7 +203,7 @@ int ctr_generate(ctr_drbg_state *s, unsigned char *out, size_t outlen, const uns
 }
 
 int ctr_uninstantiate(ctr_drbg_state *s) {
-    if (!(drbg_test_mutants() & FIPS_DRBG_MUTANT_NO_ZEROISE)) OPENSSL_cleanse(&s->ctr, sizeof s->ctr);
+    if (!DRBG_FAULT("drbg_no_zeroise")) OPENSSL_cleanse(&s->ctr, sizeof s->ctr);
     return 1;
 }
 

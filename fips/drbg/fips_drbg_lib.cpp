@@ -7,6 +7,7 @@
 
 #include <openssl/mem.h>
 
+#include "fips/drbg/fips_drbg_faults.h"
 #include "fips/drbg/fips_drbg_test.h"
 #include "fips/fips_err.h"
 #include "seagrass_porting_files/port.h"
@@ -260,7 +261,7 @@ int ctr_drbg_generate(ctr_drbg_state *s, unsigned char *out, size_t outlen, int 
         DRBG_ERR(s, FIPS_R_ADDITIONAL_INPUT_TOO_LONG);
         return 0;
     }
-    if (s->reseed_counter >= s->reseed_interval && !(drbg_test_mutants() & FIPS_DRBG_MUTANT_NO_RESEED_CHECK))
+    if (s->reseed_counter >= s->reseed_interval && !DRBG_FAULT("drbg_no_reseed_check"))
         s->status = CTR_DRBG_STATUS_RESEED;
     if (s->status == CTR_DRBG_STATUS_RESEED || prediction_resistance) {
         if (!reseed_core(s, adin, adinlen, !prediction_resistance)) {
@@ -284,7 +285,7 @@ int ctr_drbg_generate(ctr_drbg_state *s, unsigned char *out, size_t outlen, int 
 
 int ctr_drbg_uninstantiate(ctr_drbg_state *s) {
     int rv = s->uninstantiate != nullptr ? s->uninstantiate(s) : 1;
-    if (!(drbg_test_mutants() & FIPS_DRBG_MUTANT_NO_ZEROISE)) OPENSSL_cleanse(&s->ctr, sizeof s->ctr);
+    if (!DRBG_FAULT("drbg_no_zeroise")) OPENSSL_cleanse(&s->ctr, sizeof s->ctr);
     s->status = CTR_DRBG_STATUS_UNINSTANTIATED;
     return rv;
 }

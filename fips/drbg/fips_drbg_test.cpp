@@ -3,6 +3,8 @@
 // DRBG test.
 #include "fips/drbg/fips_drbg_test.h"
 
+#include "fips/drbg/fips_drbg_faults.h"
+
 #include <string.h>
 
 #include <openssl/mem.h>
@@ -623,7 +625,7 @@ int drbg_test_kat_row(ctr_drbg_state *s, const drbg_kat_row *row, int quick) {
     drbg_test_source src;
     load(&src, row->entropy, row->nonce);
     ctr_drbg_set_app_data(s, &src);
-    const bool corrupt = (drbg_test_mutants() & FIPS_DRBG_MUTANT_CORRUPT_ROW) != 0;
+    const bool corrupt = DRBG_FAULT("drbg_row");
     int generated = 0;
     int reason = 0;
     do {

@@ -93,17 +93,6 @@ int ctr_drbg_health_check(ctr_drbg_state *s);
  * (all run); prints "DRBG Selftest failed." once on a failure. */
 int fips_kat_drbg(void);
 
-/*
- * Faults for the tests' own checks of the health tests. The TA never defines
- * fips_drbg_mutants; a test executable that does switches these on.
- */
-#define FIPS_DRBG_MUTANT_NO_ZEROISE 1u       /* uninstantiate leaves the mechanism state */
-#define FIPS_DRBG_MUTANT_NO_RESEED_CHECK 2u  /* generate ignores a due reseed counter */
-#define FIPS_DRBG_MUTANT_CORRUPT_ROW 4u      /* every row's first expected output is wrong */
-extern unsigned fips_drbg_mutants __attribute__((weak));
-
-static inline unsigned drbg_test_mutants(void) { return &fips_drbg_mutants != nullptr ? fips_drbg_mutants : 0u; }
-
 #ifdef __cplusplus
 }
 #endif
