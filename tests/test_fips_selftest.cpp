@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -38,8 +39,14 @@ KmHostRun km_host(const std::vector<std::pair<std::string, std::string>> &env,
         kmc::ProcessTransport t(path, env, err);
         kmc::Request q;
         q.cmd = 20;
-        t.send_raw(kmc::make_frame(kmc::encode_request(q)));
-        r.answered = !t.read_raw(8).empty();
+        // A host that stopped at start may be gone before the request is
+        // written: that write fails, and nothing is answered.
+        try {
+            t.send_raw(kmc::make_frame(kmc::encode_request(q)));
+            r.answered = !t.read_raw(8).empty();
+        } catch (const std::runtime_error &) {
+            r.answered = false;
+        }
         r.status = t.finish();
     }
     std::ifstream f(err);
