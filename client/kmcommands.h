@@ -22,5 +22,8 @@ Request update_request(uint64_t handle, const Bytes &input, const std::optional<
 Request finish_request(uint64_t handle, const Bytes &input, const std::optional<Bytes> &signature = std::nullopt,
                        const std::optional<ParamSet> &params = std::nullopt);
 Request abort_request(uint64_t handle);
+// Keybox import (18): the keybox XML, or (wrapped) a secure object the peer
+// provisioning TA made of it.
+Request install_keybox_request(const Bytes &keybox, bool wrapped = false);
 
 }  // namespace kmc

@@ -3,11 +3,14 @@
 // fuzzer's own test keys, so the fuzzer starts from blobs that load.
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "fuzz/fuzz_common.h"
 #include "client/kmcommands.h"
+#include "core/tz_adapter.h"
+#include "platform/include/tee_internal_api.h"
 
 using kmc::Bytes;
 using kmc::Param;
@@ -26,6 +29,23 @@ kmc::Client &client() {
     return c;
 }
 
+Bytes read_all(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    return Bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+// The keybox as the peer provisioning TA wraps it for this TA.
+Bytes wrap_for_peer(const Bytes &plain) {
+    static const uint8_t kPeer[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 'M', 'O', 'R', 'V', 'E', 'X'};
+    km_blob in = {const_cast<uint8_t *>(plain.data()), static_cast<uint32_t>(plain.size())};
+    km_blob extra = {const_cast<uint8_t *>(kPeer), sizeof kPeer};
+    km_blob out = {nullptr, 0};
+    if (tz_wrap_object(&in, &out, &extra) != 0) return {};
+    Bytes w(out.data, out.data + out.len);
+    TEE_Free(out.data);
+    return w;
+}
+
 Bytes blob_of(const kmc::Request &r) {
     auto a = client().call(r);
     return a && a->err == 0 && a->bin1 ? *a->bin1 : Bytes{};
@@ -35,7 +55,7 @@ Bytes blob_of(const kmc::Request &r) {
 
 int main(int argc, char **argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: fuzz_seeds DIR\n");
+        std::fprintf(stderr, "usage: fuzz_seeds DIR [KEYBOX]\n");
         return 2;
     }
     fuzzta::start();
@@ -108,6 +128,11 @@ int main(int argc, char **argv) {
     c18.set_int0(0);
     c18.bin0 = Bytes(64, 0x3c);
     reqs.push_back(c18);
+    if (argc > 2) {
+        Bytes keybox = read_all(argv[2]);
+        reqs.push_back(kmc::install_keybox_request(keybox));
+        reqs.push_back(kmc::install_keybox_request(wrap_for_peer(keybox), true));
+    }
     for (size_t k = 0; k < reqs.size(); k++) {
         reqs[k].pid = static_cast<int64_t>(k + 1);
         Bytes der = kmc::encode_request(reqs[k]);
