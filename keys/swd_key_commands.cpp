@@ -49,12 +49,13 @@ int add_bytes_tag(STACK_OF(KM_PARAM) *set, uint32_t tag, const ASN1_OCTET_STRING
 }
 
 // Copies the request's first occurrence of a BYTES tag into the set.
-int copy_first_bytes_tag(STACK_OF(KM_PARAM) *dst, const STACK_OF(KM_PARAM) *src, uint32_t tag) {
+int copy_first_bytes_tag(STACK_OF(KM_PARAM) *dst, const STACK_OF(KM_PARAM) *src, uint32_t tag,
+                         uint32_t flags = kFlagsInternalHidden) {
     km_blob v = {nullptr, 0};
     int n = km_get_tag(src, tag, 0, &v);
     if (n < 0) return -1;
     int r = 0;
-    if (n > 0 && km_add_tag(dst, tag, &v, kFlagsInternalHidden) != 1) r = -1;
+    if (n > 0 && km_add_tag(dst, tag, &v, flags) != 1) r = -1;
     if (v.data != nullptr) {
         zul_wipe(v.data, v.len);
         TEE_Free(v.data);
@@ -581,6 +582,15 @@ int swd_upgrade_key(KM_INDATA *in, KM_OUTDATA *out) {
     if ((r = km_deserialize_key(in, &blob)) != 0) {
         KM_LOG_ERR("%sFailed to deserialize key with err: %d", r);
         return r;
+    }
+    // The new blob is bound to the application id and data that opened the
+    // old one: a legacy blob's records need not repeat them.
+    for (uint32_t tag : {KM_TAG_APPLICATION_ID, KM_TAG_APPLICATION_DATA}) {
+        if (km_del_tag(blob->par, tag) < 0 || copy_first_bytes_tag(blob->par, in->par, tag, KM_PARAM_FLAG_HIDDEN) != 0) {
+            KM_LOG_ERR("%sFailed to keep the application binding");
+            KM_KEY_BLOB_free(blob);
+            return KM_ERROR_UNKNOWN_ERROR;
+        }
     }
     sk_KM_PARAM_pop_free(in->par, KM_PARAM_free);
     in->par = blob->par;
