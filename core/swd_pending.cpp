@@ -16,5 +16,4 @@ int unimplemented(const char *name) {
 
 KM_PENDING(swd_attest_key)
 KM_PENDING(swd_generate_uak)
-KM_PENDING(swd_install_gak)
 KM_PENDING(swd_generate_csr)

@@ -5,6 +5,7 @@
 #   rsa.pem      RSA-2048 private key, PKCS#1 ("RSA PRIVATE KEY")
 #   rsa_pk8.pem  the same key as PKCS#8 ("PRIVATE KEY")
 #   ec.pem       EC P-256 private key, SEC1 ("EC PRIVATE KEY")
+#   rsa_pub.pem, ec_pub.pem  their public keys
 #   root.pem     self-signed root CA (EC P-256)
 #   inter.pem    intermediate CA issued by the root
 #   rsa_leaf.pem certificate of the RSA key, issued by the root (chain of 2)
@@ -40,6 +41,8 @@ q openssl x509 -req -in inter.csr -CA root.pem -CAkey root_key.pem -set_serial 2
 q openssl genrsa -traditional -out rsa.pem 2048
 q openssl pkcs8 -topk8 -nocrypt -in rsa.pem -out rsa_pk8.pem
 q openssl ecparam -name prime256v1 -genkey -noout -out ec.pem
+q openssl pkey -in rsa.pem -pubout -out rsa_pub.pem
+q openssl pkey -in ec.pem -pubout -out ec_pub.pem
 
 q openssl req -new -key rsa.pem -subj "/O=Test Keybox/CN=Test RSA Attestation" -out rsa.csr
 q openssl x509 -req -in rsa.csr -CA root.pem -CAkey root_key.pem -set_serial 3 -days 7300 \
