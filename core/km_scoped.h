@@ -9,6 +9,7 @@
  *   km::InDataPtr, km::OutDataPtr, km::ParamPtr   the message types
  *   km::WipedOctets   an ASN1_OCTET_STRING whose bytes are zeroed first
  *   km::WipedBuffer   a TEE_Malloc buffer of known length, zeroed first
+ *   km::HeapBytes     a TEE_Malloc buffer that holds nothing secret
  *
  * The C interfaces stay C-shaped: a function that hands ownership to its
  * caller releases the pointer (release()) at the point of transfer.
@@ -56,11 +57,18 @@ struct WipeOctetsDeleter {
     void operator()(ASN1_OCTET_STRING *s) const { wipe_free_octets(s); }
 };
 
+/* Frees a TEE_Malloc buffer without wiping it. */
+struct TeeFreeDeleter {
+    void operator()(void *p) const { TEE_Free(p); }
+};
+
 using ParamSetPtr = std::unique_ptr<STACK_OF(KM_PARAM), ParamSetDeleter>;
 using ParamPtr = std::unique_ptr<KM_PARAM, ParamDeleter>;
 using InDataPtr = std::unique_ptr<KM_INDATA, InDataDeleter>;
 using OutDataPtr = std::unique_ptr<KM_OUTDATA, OutDataDeleter>;
 using WipedOctets = std::unique_ptr<ASN1_OCTET_STRING, WipeOctetsDeleter>;
+/* Copies of tag values that are not key material (texts, challenges). */
+using HeapBytes = std::unique_ptr<uint8_t, TeeFreeDeleter>;
 
 /* A TEE_Malloc buffer of len bytes that is zeroed before TEE_Free. Owns
  * data; len is the number of bytes to wipe (the allocated size). */

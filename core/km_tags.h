@@ -232,6 +232,12 @@ int km_param_tag_word(const KM_PARAM *p, uint32_t *tag);
 int km_get_tag(const STACK_OF(KM_PARAM) *set, uint32_t tag, int index, void *out);
 KM_PARAM *km_get_km_param(const STACK_OF(KM_PARAM) *set, uint32_t tag, int index);
 ASN1_STRING *km_get_km_param_value(const STACK_OF(KM_PARAM) *set, uint32_t tag, int index);
+/* The first value of a BYTES or BIGNUM tag without a copy: returns the tag's
+ * count as km_get_tag does (-1 on a read error, including a value that is
+ * not an octet string) and, when present, points *data at the value's bytes
+ * (null for an empty value) with its length in *len; both are null and 0
+ * otherwise. The view lives as long as the set is not changed. */
+int km_get_tag_view(const STACK_OF(KM_PARAM) *set, uint32_t tag, const uint8_t **data, uint32_t *len);
 int km_add_tag(STACK_OF(KM_PARAM) *set, uint32_t tag, const void *value, uint32_t flags);
 int km_del_tag(STACK_OF(KM_PARAM) *set, uint32_t tag);
 int km_is_tag_value_exist(const STACK_OF(KM_PARAM) *set, uint32_t tag, const void *value);

@@ -307,9 +307,13 @@ int km_get_key_info(uint32_t algorithm, const ASN1_OCTET_STRING *material, uint3
     return rc;
 }
 
+}  // namespace
+
+extern "C" {
+
 // The caller's request names only its key; the TA's bookkeeping tags are
 // its own.
-int check_caller_blob_tags(const STACK_OF(KM_PARAM) *par) {
+int km_check_caller_blob_tags(const STACK_OF(KM_PARAM) *par) {
     for (uint32_t tag : kTaOnlyBlobTags) {
         if (km_get_tag(par, tag, 0, nullptr) != 0) {
             KM_LOG_ERR("%stag %s can't be specified by a client", km_tag_str(tag));
@@ -318,10 +322,6 @@ int check_caller_blob_tags(const STACK_OF(KM_PARAM) *par) {
     }
     return 0;
 }
-
-}  // namespace
-
-extern "C" {
 
 ASN1_OCTET_STRING *hal_evp_key_to_string(EVP_PKEY *pkey) {
     int n = i2d_PrivateKey(pkey, nullptr);
@@ -344,14 +344,17 @@ ASN1_OCTET_STRING *hal_evp_key_to_string(EVP_PKEY *pkey) {
 }
 
 int km_deserialize_key(const KM_INDATA *in, KM_KEY_BLOB **out) {
+    uint32_t cmd = 0;
+    return km_deserialize_key_as(in, km_get_ASN1_INTEGER(in->cmd, &cmd) == 0 ? cmd : 0, out);
+}
+
+int km_deserialize_key_as(const KM_INDATA *in, uint32_t cmd, KM_KEY_BLOB **out) {
     STACK_OF(KM_PARAM) *params = sk_KM_PARAM_new_null();
     if (params == nullptr) {
         KM_LOG_ERR("%sFailed to allocate memory.");
         return KM_ERROR_MEMORY_ALLOCATION_FAILED;
     }
-    uint32_t cmd = 0;
-    int rc = km_get_ASN1_INTEGER(in->cmd, &cmd) == 0 ? extract_deserialization_params(in, cmd, params)
-                                                      : KM_ERROR_UNKNOWN_ERROR;
+    int rc = extract_deserialization_params(in, cmd, params);
     if (rc != 0) {
         KM_LOG_ERR("%sFailed to add deserialization params");
     } else if ((rc = swd_add_rot(params)) == 0 && (rc = swd_add_integrity_status(params)) == 0) {
@@ -460,7 +463,7 @@ int swd_add_rng_entropy(KM_INDATA *in, KM_OUTDATA *) {
 }
 
 int swd_generate_key(KM_INDATA *in, KM_OUTDATA *out) {
-    int r = check_caller_blob_tags(in->par);
+    int r = km_check_caller_blob_tags(in->par);
     if (r != 0) return r;
     uint32_t algorithm = 0, bits = 0;
     if ((r = km_check_key_params(in->par, &algorithm)) != 0) return r;
@@ -492,7 +495,7 @@ int swd_generate_key(KM_INDATA *in, KM_OUTDATA *out) {
 }
 
 int swd_import_key(KM_INDATA *in, KM_OUTDATA *out) {
-    int r = check_caller_blob_tags(in->par);
+    int r = km_check_caller_blob_tags(in->par);
     if (r != 0) return r;
     uint32_t format = 0;
     if (km_get_ASN1_INTEGER(in->int0, &format) != 0) {
@@ -576,7 +579,7 @@ int swd_export_key(KM_INDATA *in, KM_OUTDATA *out) {
 }
 
 int swd_upgrade_key(KM_INDATA *in, KM_OUTDATA *out) {
-    int r = check_caller_blob_tags(in->par);
+    int r = km_check_caller_blob_tags(in->par);
     if (r != 0) return r;
     KM_KEY_BLOB *blob = nullptr;
     if ((r = km_deserialize_key(in, &blob)) != 0) {
