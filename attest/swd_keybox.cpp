@@ -10,6 +10,7 @@
 
 #include "attest/km_keybox.h"
 #include "attest/swd_attest_keys.h"
+#include "attest/swd_uak.h"
 #include "core/km_errors.h"
 #include "core/km_log.h"
 #include "core/km_scoped.h"
@@ -18,9 +19,6 @@
 #include "core/tz_adapter.h"
 #include "core/zul.h"
 #include "platform/include/tee_internal_api.h"
-
-extern "C" const uint8_t swd_peer_ta_uuid[SWD_PEER_TA_UUID_LEN] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                                                   'M', 'O', 'R', 'V', 'E', 'X'};
 
 namespace {
 

@@ -4,7 +4,9 @@
  * validation token for each of its RSA and EC keys and an encoded chain set
  * for each of its certificate chains. The TA keeps nothing: the caller
  * stores the six results and brings a blob and a certificate back with
- * every attest request.
+ * every attest request. A wrapped keybox must have been wrapped with the
+ * peer provisioning TA's UUID (swd_peer_ta_uuid, attest/swd_uak.h) as extra
+ * data.
  */
 #ifndef SWD_KEYBOX_H
 #define SWD_KEYBOX_H
@@ -16,11 +18,6 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-/* The extra data a keybox must have been wrapped with: the peer
- * provisioning TA's UUID, ten zero bytes then "MORVEX". */
-#define SWD_PEER_TA_UUID_LEN 16u
-extern const uint8_t swd_peer_ta_uuid[SWD_PEER_TA_UUID_LEN];
 
 /* The results, in the order of the answer's parameters. */
 enum {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "attest/swd_keybox.h"
+#include "attest/swd_uak.h"
 #include "client/kmcommands.h"
 #include "core/km_log.h"
 #include "core/km_scoped.h"
