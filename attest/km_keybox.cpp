@@ -345,8 +345,8 @@ struct ReverseTable {
             v['a' + k] = static_cast<uint8_t>(26 + k);
         }
         for (int k = 0; k < 10; k++) v['0' + k] = static_cast<uint8_t>(52 + k);
-        v['+'] = 62;
-        v['/'] = 63;
+        v[static_cast<uint8_t>('+')] = 62;
+        v[static_cast<uint8_t>('/')] = 63;
     }
 };
 constexpr ReverseTable b64_reverse_table;
