@@ -2,6 +2,7 @@
 // their callbacks, and the constructors and readers of their values.
 #include "core/km_types.h"
 
+#include <stdint.h>
 #include <string.h>
 
 #include <openssl/mem.h>
@@ -222,12 +223,14 @@ int km_ASN1_INTEGER_len(const ASN1_INTEGER *a) {
 }
 
 int km_get_ASN1_INTEGER(const ASN1_INTEGER *a, uint32_t *out) {
-    // At most 4 magnitude bytes: a wider value is not a 32-bit integer, even
-    // where the library's reading is 64 bits wide.
+    // A 32-bit integer: at most 4 magnitude bytes and within the signed
+    // 32-bit range. The library's reading is 64 bits wide here, so a value
+    // outside the range would otherwise wrap into a valid one (-(2^32 - 2)
+    // into 2).
     if (a == nullptr || a->length > 4) return -1;
-    uint32_t v = static_cast<uint32_t>(ASN1_INTEGER_get(a));
-    if (v == 0xFFFFFFFFu) return -1;
-    *out = v;
+    int64_t v = ASN1_INTEGER_get(a);
+    if (v < INT32_MIN || v > INT32_MAX || v == -1) return -1;
+    *out = static_cast<uint32_t>(v);
     return 0;
 }
 

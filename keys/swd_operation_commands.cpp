@@ -316,7 +316,9 @@ int check_operation_internal_tags(const STACK_OF(KM_PARAM) *req) {
 extern "C" {
 
 int swd_begin(KM_INDATA *in, KM_OUTDATA *out) {
-    uint32_t purpose = static_cast<uint32_t>(ASN1_INTEGER_get(in->int0));
+    // An int0 that is not a 32-bit integer names no purpose.
+    uint32_t purpose = 0xFFFFFFFFu;
+    km_get_ASN1_INTEGER(in->int0, &purpose);
     KM_KEY_BLOB *blob = nullptr;
     int r = km_deserialize_key(in, &blob);
     if (r != 0) return r;
