@@ -150,19 +150,9 @@ int km_mark_hidden_tags(STACK_OF(KM_PARAM) *set) {
 }
 
 int km_del_tags_by_flag(STACK_OF(KM_PARAM) *set, uint32_t mask) {
-    if (set == nullptr) return 0;
-    for (;;) {
-        size_t n = sk_KM_PARAM_num(set), k;
-        for (k = 0; k < n; k++) {
-            KM_PARAM *p = sk_KM_PARAM_value(set, k);
-            if (p == nullptr) return -1;
-            if (p->flags & mask) break;
-        }
-        if (k == n) return 0;
-        KM_PARAM *p = sk_KM_PARAM_delete(set, k);
-        if (p == nullptr) return -1;
-        KM_PARAM_free(p);
-    }
+    int r = km_del_params_if(
+        set, [](const KM_PARAM *p, uint32_t m) { return (p->flags & m) != 0 ? 1 : 0; }, mask);
+    return r < 0 ? -1 : 0;
 }
 
 ASN1_INTEGER *km_set_ASN1_INTEGER(uint32_t v) {

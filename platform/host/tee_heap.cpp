@@ -3,6 +3,7 @@
 // released by either side.
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 #include "platform/host/host_control.h"
 #include "platform/include/tee_internal_api.h"
@@ -21,6 +22,7 @@ static_assert(sizeof(Header) == 16, "heap header keeps 16-byte alignment");
 long g_fail_nth = -1;
 bool g_fail_all = false;
 size_t g_live = 0;
+std::function<void(const void *, size_t)> g_free_observer;
 
 bool should_fail() {
     if (g_fail_all) return true;
@@ -51,6 +53,9 @@ namespace host {
 void heap_fail_nth(long n) { g_fail_nth = n; }
 void heap_fail_all(bool on) { g_fail_all = on; }
 size_t heap_live_bytes() { return g_live; }
+void heap_set_free_observer(std::function<void(const void *block, size_t size)> observer) {
+    g_free_observer = std::move(observer);
+}
 }  // namespace host
 
 extern "C" {
@@ -68,6 +73,7 @@ void *TEE_Malloc(size_t size, uint32_t) {
 void TEE_Free(void *buffer) {
     if (buffer == nullptr) return;
     Header *h = header_of(buffer);
+    if (g_free_observer) g_free_observer(buffer, h->size);
     wipe(buffer, h->size);
     g_live -= h->size;
     h->magic = 0;
