@@ -138,6 +138,22 @@ int main(int argc, char **argv) {
         kmc::finish_request(5, Bytes{}, Bytes(32, 9)),
         kmc::abort_request(5),
     };
+    // Certificate signing requests with every extension and the subject.
+    const ParamSet named = with(
+        ec, {Param::bytes(tag::CERT_SUBJECT, std::string("CN=fuzz, O=Org")),
+             Param::bytes(tag::EXTENDED_KEY_USAGE, std::string("serverAuth,clientAuth")),
+             Param::bytes(tag::SUBJECT_ALT_NAME, std::string("dNSName=a.b,iPAddress=10.0.0.1,iPAddress=1:0:0:0:0:0:0:2")),
+             Param::bytes(tag::PLUV_CREATOR_ID, std::string("u_a")),
+             Param::bytes(tag::PLUV_ADMINISTRATOR_IDS, std::string("a_b,,c")),
+             Param::bytes(tag::PLUV_ACCESSOR_IDS, std::string("*")), Param::u32(tag::KEY_USAGE_OVERRIDE, 0x84)});
+    Bytes named_blob = blob_of(kmc::generate_request(named));
+    reqs.push_back(kmc::csr_request(
+        named_blob, {Param::bytes(tag::ATTESTATION_CHALLENGE, std::string("challenge")),
+                     Param::bytes(tag::ATTESTATION_KEY_SELECTOR, std::string("quorlin")),
+                     Param::bytes(tag::ATTESTATION_ID_SERIAL, Bytes(32, 's')),
+                     Param::bytes(tag::ATTESTATION_ID_IMEI, Bytes(32, 'i')),
+                     Param::bytes(tag::ATTESTATION_ID_DEVICE, std::string("ID_Attestation:OK"))}));
+    reqs.push_back(kmc::csr_request(rsa_blob));
     kmc::Request c19;
     c19.cmd = 19;
     c19.bin0 = Bytes{1, 2};
@@ -262,5 +278,5 @@ int main(int argc, char **argv) {
     }
     std::printf("fuzz_seeds: %zu seeds (%zu sequences), blobs of %zu/%zu/%zu/%zu bytes\n", n, seqs.size(),
                 aes_blob.size(), hmac_blob.size(), ec_blob.size(), rsa_blob.size());
-    return aes_blob.empty() || hmac_blob.empty() || ec_blob.empty() || rsa_blob.empty() || dead > 0 ? 1 : 0;
+    return aes_blob.empty() || hmac_blob.empty() || ec_blob.empty() || rsa_blob.empty() || named_blob.empty() || dead > 0 ? 1 : 0;
 }

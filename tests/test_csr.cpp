@@ -11,6 +11,10 @@
 #include <string>
 #include <vector>
 
+#include <openssl/mem.h>
+
+#include "attest/km_cert_ext.h"
+#include "attest/km_pluv_props.h"
 #include "client/kmcommands.h"
 #include "tests/support/ext_tools.h"
 #include "tests/support/ta_harness.h"
@@ -624,4 +628,70 @@ TEST(CsrKmHost, RequestThroughKmHost) {
     EXPECT_EQ(ext::run("openssl req -inform DER -in '" + der + "' -verify -noout -subject", &out), 0) << out;
     EXPECT_NE(out.find("verify OK"), std::string::npos) << out;
     EXPECT_NE(out.find("CN = host, O = vornkeep"), std::string::npos) << out;
+}
+
+// The text routines' contracts at their edges.
+TEST(CertTextRoutines, TokensIndexesAndRemoval) {
+    const uint8_t text[] = {'a', 'b', ',', 'c'};
+    const uint8_t *tok = nullptr;
+    uint32_t len = 99;
+    EXPECT_EQ(km_next_token(text, 4, ',', &tok, &len), text + 3);
+    EXPECT_EQ(tok, text);
+    EXPECT_EQ(len, 2u);
+    EXPECT_EQ(km_next_token(text + 3, 1, ',', &tok, &len), text + 4);
+    EXPECT_EQ(len, 1u);
+    EXPECT_EQ(km_next_token(text, 2, ',', nullptr, nullptr), text + 2);  // no separator within the count
+    tok = text + 1;
+    EXPECT_EQ(km_next_token(text, 0, ',', &tok, &len), nullptr);  // outputs untouched
+    EXPECT_EQ(tok, text + 1);
+
+    EXPECT_EQ(km_str_index(text, text + 4, ','), 2u);
+    EXPECT_EQ(km_str_index(text, text + 2, ','), 2u);
+    EXPECT_EQ(km_str_index(text + 2, text + 1, ','), 0u);
+
+    uint8_t buf[] = {' ', 'x', '\0', '\t', 'y', ' '};
+    uint32_t kept = 0;
+    km_remove_chars(buf, sizeof buf, buf, &kept, "\t");  // NUL goes with any set
+    EXPECT_EQ(kept, 4u);
+    EXPECT_EQ(Bytes(buf, buf + sizeof buf), (Bytes{' ', 'x', 'y', ' ', 0, 0}));
+    kept = 77;
+    km_remove_chars(buf, sizeof buf, buf, &kept, nullptr);  // no set: nothing happens
+    EXPECT_EQ(kept, 77u);
+    EXPECT_EQ(buf[0], ' ');
+}
+
+// The accessor builders complete what a caller's slot holds and never free
+// it on failure.
+TEST(PluvAccessors, CallerSlotsSurviveFailures) {
+    testing_ta::start_ta();
+    STACK_OF(ACCESSOR) *set = nullptr;
+    const std::string ids = "u_a,b";
+    const auto *p = reinterpret_cast<const uint8_t *>(ids.data());
+    ASSERT_EQ(build_PLUV_accessor_set(&set, p, 5, 2), 0);
+    ASSERT_NE(set, nullptr);
+    EXPECT_EQ(sk_ACCESSOR_num(set), 2u);
+    STACK_OF(ACCESSOR) *kept = set;
+    EXPECT_EQ(build_PLUV_accessor_set(&set, p, 0, 2), -1000);
+    EXPECT_EQ(set, kept);
+    ASSERT_EQ(build_PLUV_accessor_set(&set, p, 3, 2), 0);  // appends to the caller's set
+    EXPECT_EQ(sk_ACCESSOR_num(set), 3u);
+    sk_ACCESSOR_pop_free(set, ACCESSOR_free);
+
+    ACCESSOR *acc = ACCESSOR_new();
+    ASSERT_NE(acc, nullptr);
+    acc->user = ASN1_PRINTABLESTRING_new();
+    ASSERT_TRUE(ASN1_STRING_set(acc->user, "keep", 4));
+    ACCESSOR *slot = acc;
+    ASSERT_EQ(build_PLUV_accessor(&slot, p, 1, nullptr, 0, 1), 0);
+    EXPECT_EQ(slot, acc);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(acc->user->data), acc->user->length), "keep");
+    EXPECT_EQ(acc->application->length, 0);
+    EXPECT_EQ(acc->rights->type, V_ASN1_ENUMERATED);
+    EXPECT_EQ(ASN1_ENUMERATED_get(acc->rights), 1);
+    uint8_t *der = nullptr;
+    int n = i2d_ACCESSOR(acc, &der);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(kmc::to_hex(Bytes(der, der + n)), "3011a00613046b656570a1021300a2030a0101");
+    OPENSSL_free(der);
+    ACCESSOR_free(acc);
 }
