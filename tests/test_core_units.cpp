@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include <openssl/bytestring.h>
 #include <openssl/mem.h>
 
 #include "platform/host/host_control.h"
@@ -291,4 +292,90 @@ TEST(Messages, OversizedAnswerLeavesTheFrameUntouched) {
     EXPECT_EQ(swd_set_outdata(o, frame.data(), frame.size(), 0), KM_ERROR_UNKNOWN_ERROR);
     EXPECT_EQ(frame, Bytes(102408, 0x5A));
     KM_OUTDATA_free(o);
+}
+
+// ---- the client's request encoder ----
+
+namespace {
+
+// The same request written with the library's CBB builder, which measures
+// and sorts on its own.
+Bytes cbb_request(const kmc::Request &r) {
+    bssl::ScopedCBB cbb;
+    CBB seq;
+    auto add_int = [](CBB *c, const Bytes &content) {
+        CBB i;
+        return CBB_add_asn1(c, &i, CBS_ASN1_INTEGER) && CBB_add_bytes(&i, content.data(), content.size()) &&
+               CBB_flush(c);
+    };
+    auto add_explicit = [&](CBB *c, unsigned n, bool octets, const Bytes &v) {
+        CBB w;
+        bool ok = CBB_add_asn1(c, &w, CBS_ASN1_CONTEXT_SPECIFIC | CBS_ASN1_CONSTRUCTED | n);
+        ok = ok && (octets ? CBB_add_asn1_octet_string(&w, v.data(), v.size()) : add_int(&w, v));
+        return ok && CBB_flush(c);
+    };
+    bool ok = CBB_init(cbb.get(), 0) && CBB_add_asn1(cbb.get(), &seq, CBS_ASN1_SEQUENCE) &&
+              add_int(&seq, kmc::der_int_content(r.ver)) && add_int(&seq, kmc::der_int_content(r.km_ver)) &&
+              add_int(&seq, r.cmd_der ? *r.cmd_der : kmc::der_int_content(r.cmd)) &&
+              add_int(&seq, kmc::der_int_content(r.pid));
+    if (r.int0_der) ok = ok && add_explicit(&seq, 0, false, *r.int0_der);
+    if (r.long0_der) ok = ok && add_explicit(&seq, 1, false, *r.long0_der);
+    if (r.bin0) ok = ok && add_explicit(&seq, 2, true, *r.bin0);
+    if (r.bin1) ok = ok && add_explicit(&seq, 3, true, *r.bin1);
+    if (r.key) ok = ok && add_explicit(&seq, 4, true, *r.key);
+    if (r.par) {
+        CBB w, set;
+        ok = ok && CBB_add_asn1(&seq, &w, CBS_ASN1_CONTEXT_SPECIFIC | CBS_ASN1_CONSTRUCTED | 8) &&
+             CBB_add_asn1(&w, &set, CBS_ASN1_SET);
+        for (const kmc::Param &p : *r.par) {
+            CBB e;
+            ok = ok && CBB_add_asn1(&set, &e, CBS_ASN1_SEQUENCE) &&
+                 add_int(&e, p.tag_der ? *p.tag_der : kmc::der_int_content(static_cast<int32_t>(p.tag)));
+            if (p.i_der) ok = ok && add_explicit(&e, 0, false, *p.i_der);
+            if (p.b) ok = ok && add_explicit(&e, 1, true, *p.b);
+            ok = ok && CBB_flush(&set);
+        }
+        ok = ok && CBB_flush_asn1_set_of(&set) && CBB_flush(&seq);
+    }
+    uint8_t *der = nullptr;
+    size_t len = 0;
+    EXPECT_TRUE(ok && CBB_finish(cbb.get(), &der, &len));
+    Bytes out(der, der + len);
+    OPENSSL_free(der);
+    return out;
+}
+
+}  // namespace
+
+// Lengths on both sides of each length-of-length step, parameters out of DER
+// order, odd tag and integer encodings.
+TEST(ClientCodec, RequestsAreTheDerTheLibraryWrites) {
+    using kmc::Param;
+    for (size_t n : {0u, 1u, 127u, 128u, 255u, 256u, 65535u, 65536u, 97280u}) {
+        kmc::Request r;
+        r.cmd = 9;
+        r.pid = 300;
+        r.set_long0(0x8000000000000001ull).set_int0(-5);
+        r.bin0 = Bytes(n, 0xa5);
+        r.bin1 = Bytes(n / 2, 0x11);
+        r.key = Bytes(n % 300, 0x22);
+        Param both = Param::u32(KM_TAG_PURPOSE, 1);
+        both.b = Bytes{1, 2};
+        Param odd_tag = Param::u32(KM_TAG_KEY_SIZE, 256);
+        odd_tag.tag_der = Bytes{0x00, 0x30, 0x00, 0x00, 0x03};
+        r.par = kmc::ParamSet{Param::bytes(KM_TAG_APPLICATION_ID, Bytes(n % 200 + 1, 7)),
+                              Param::u32(KM_TAG_PURPOSE, 2),
+                              Param::bytes(KM_TAG_APPLICATION_ID, Bytes(n % 200, 7)),
+                              both,
+                              odd_tag,
+                              Param::u64(KM_TAG_CURRENT_DATETIME, 1700000000000ull),
+                              Param::bytes(KM_TAG_NONCE, Bytes(n % 9000, 3))};
+        Bytes expect = cbb_request(r);
+        EXPECT_EQ(kmc::encode_request(r), expect) << n;
+        EXPECT_EQ(kmc::encode_request_frame(r), kmc::make_frame(expect)) << n;
+    }
+    kmc::Request bare;
+    bare.cmd_der = Bytes{0x01, 0x00, 0x00, 0x00, 0x02};
+    bare.par = kmc::ParamSet{};
+    EXPECT_EQ(kmc::encode_request(bare), cbb_request(bare));
 }

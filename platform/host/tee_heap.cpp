@@ -1,6 +1,8 @@
 // The TEE heap: zero-filled blocks with a size header. Freeing wipes the
 // block. The crypto library's allocator uses the same heap, so a block may be
 // released by either side.
+#include <malloc.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -24,6 +26,21 @@ bool g_fail_all = false;
 size_t g_live = 0;
 uint64_t g_allocs = 0;
 std::function<void(const uint8_t *, size_t)> g_free_observer;
+
+// The C library's allocator, as a TEE heap behaves: a block of a request
+// (frames and payloads reach 100 KiB) comes from the heap, not from a mapping
+// of its own, and freed memory at the top of the heap stays with the process.
+// Otherwise every large request maps, faults in and gives back its buffers
+// again.
+constexpr int kMmapThreshold = 4 << 20;
+constexpr int kTrimThreshold = 8 << 20;
+bool g_tuned = false;
+
+void tune_allocator() {
+    g_tuned = true;
+    mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
+    mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
+}
 
 bool should_fail() {
     if (g_fail_all) return true;
@@ -63,6 +80,7 @@ void heap_set_free_observer(std::function<void(const uint8_t *, size_t)> observe
 extern "C" {
 
 void *TEE_Malloc(size_t size, uint32_t) {
+    if (!g_tuned) tune_allocator();
     g_allocs++;
     if (size > (SIZE_MAX >> 2) || should_fail()) return nullptr;
     Header *h = static_cast<Header *>(std::calloc(1, sizeof(Header) + size));
