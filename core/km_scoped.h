@@ -9,6 +9,9 @@
  *   km::InDataPtr, km::OutDataPtr, km::ParamPtr   the message types
  *   km::WipedOctets   an ASN1_OCTET_STRING whose bytes are zeroed first
  *   km::WipedBuffer   a TEE_Malloc buffer of known length, zeroed first
+ *   km::TeePtr<T>     a TEE_Malloc buffer without secrets
+ *   km::wipe_free_slot  wipes and frees the octet string a record's field
+ *                     owns (the same wiping deleter) and empties the field
  *
  * The C interfaces stay C-shaped: a function that hands ownership to its
  * caller releases the pointer (release()) at the point of transfer.
@@ -56,11 +59,25 @@ struct WipeOctetsDeleter {
     void operator()(ASN1_OCTET_STRING *s) const { wipe_free_octets(s); }
 };
 
+/* Wipes and frees the octet string a record's field owns, and empties the
+ * field. slot must not be null; a null *slot is a no-op. */
+inline void wipe_free_slot(ASN1_OCTET_STRING **slot) {
+    wipe_free_octets(*slot);
+    *slot = nullptr;
+}
+
+/* A TEE_Malloc buffer that holds nothing secret (the TEE heap frees it). */
+struct TeeFreeDeleter {
+    void operator()(void *p) const { TEE_Free(p); }
+};
+
 using ParamSetPtr = std::unique_ptr<STACK_OF(KM_PARAM), ParamSetDeleter>;
 using ParamPtr = std::unique_ptr<KM_PARAM, ParamDeleter>;
 using InDataPtr = std::unique_ptr<KM_INDATA, InDataDeleter>;
 using OutDataPtr = std::unique_ptr<KM_OUTDATA, OutDataDeleter>;
 using WipedOctets = std::unique_ptr<ASN1_OCTET_STRING, WipeOctetsDeleter>;
+template <typename T>
+using TeePtr = std::unique_ptr<T, TeeFreeDeleter>;
 
 /* A TEE_Malloc buffer of len bytes that is zeroed before TEE_Free. Owns
  * data; len is the number of bytes to wipe (the allocated size). */
