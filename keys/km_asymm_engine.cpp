@@ -133,20 +133,20 @@ int asymmetric_init(km_asymm_ctx *c, const ASN1_OCTET_STRING *key, STACK_OF(KM_P
         return KM_ERROR_UNKNOWN_ERROR;
     }
     uint32_t algorithm = 0;
-    int n_alg = km_get_tag(par, KM_TAG_ALGORITHM, 0, &algorithm);
-    int n_pad = km_get_tag(par, KM_TAG_PADDING, 0, &c->padding);
+    int n_alg = km_get_u32(par, KM_TAG_ALGORITHM, 0, &algorithm);
+    int n_pad = km_get_u32(par, KM_TAG_PADDING, 0, &c->padding);
     if (n_alg == 1 && algorithm == KM_ALGORITHM_RSA && n_pad == 0) {
         KM_LOG_ERR("%sPadding must be specified for rsa");
         return KM_ERROR_UNSUPPORTED_PADDING_MODE;
     }
-    if (km_get_tag(par, KM_TAG_DIGEST, 0, &c->digest) != 1) {
+    if (km_get_u32(par, KM_TAG_DIGEST, 0, &c->digest) != 1) {
         KM_LOG_ERR("%sDigest must be specified for rsa");
         return KM_ERROR_UNSUPPORTED_DIGEST;
     }
     km_blob attr = {nullptr, 0};
     int n_obj = 0;
-    if (n_alg != 1 || n_pad < 0 || km_get_tag(par, KM_TAG_PURPOSE, 0, &c->purpose) != 1 ||
-        (n_obj = km_get_tag(par, KM_TAG_SECURE_OBJECT, 0, &attr)) < 0) {
+    if (n_alg != 1 || n_pad < 0 || km_get_u32(par, KM_TAG_PURPOSE, 0, &c->purpose) != 1 ||
+        (n_obj = km_get_bytes(par, KM_TAG_SECURE_OBJECT, 0, &attr)) < 0) {
         KM_LOG_ERR("%sFailed to get dig, purp, alg or pad");
         return KM_ERROR_INVALID_ARGUMENT;
     }
