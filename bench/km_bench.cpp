@@ -25,10 +25,10 @@
 #include <openssl/rsa.h>
 #include <openssl/sha.h>
 
-#include "platform/host/host_control.h"
-#include "platform/host/host_settings.h"
 #include "client/kmcommands.h"
-#include "platform/include/tee_ta_api.h"
+#include "platform/host/host_control.h"
+#include "platform/host/host_session.h"
+#include "platform/host/host_settings.h"
 
 namespace {
 
@@ -37,16 +37,15 @@ using kmc::Param;
 using kmc::ParamSet;
 namespace tag = kmc::tag;
 
-void *g_session = nullptr;
+// The process's one TA, kept until the process ends.
+host::TaSession &ta() {
+    static host::TaSession *s = new host::TaSession;
+    return *s;
+}
 
 void invoke(const uint8_t *in, size_t in_len, uint8_t *out, size_t out_len) {
-    TEE_Param params[4];
-    std::memset(params, 0, sizeof params);
-    params[0].memref.buffer = const_cast<uint8_t *>(in);
-    params[0].memref.size = in_len;
-    params[1].memref.buffer = out;
-    params[1].memref.size = out_len;
-    TA_InvokeCommandEntryPoint(g_session, 0, 0x65, params);
+    // The TA only reads its input memref.
+    ta().invoke(host::kFrameParamTypes, const_cast<uint8_t *>(in), in_len, out, out_len);
 }
 
 kmc::Client &client() {
@@ -92,11 +91,7 @@ Bytes pkcs8_of(EVP_PKEY *pkey) {
 void setup() {
     host::settings_override("root_key", std::string(64, '5'));
     host::console_set_sink([](const std::string &) {});
-    fips_post_entry();
-    TA_CreateEntryPoint();
-    TEE_Param params[4];
-    std::memset(params, 0, sizeof params);
-    TA_OpenSessionEntryPoint(0, params, &g_session);
+    ta().start();
     must(kmc::configure_request(140000, 202612), "configure");
     Keys &k = keys();
 
