@@ -4,8 +4,6 @@
 
 #include <cstring>
 
-#include "platform/include/tee_ta_api.h"
-
 namespace host {
 namespace {
 
@@ -16,11 +14,11 @@ uint32_t le32(const uint8_t *p) {
 
 }  // namespace
 
-TEE_Result TaSession::start() {
+TEE_Result TaSession::start(void (*initialiser)(void)) {
     if (started_) return TEE_ERROR_BAD_STATE;
     started_ = true;
     // The TA's start code: its initialiser ends the process itself on failure.
-    fips_post_entry();
+    initialiser();
     TEE_Result r = TA_CreateEntryPoint();
     if (r != TEE_SUCCESS) return r;
     stage_ = Stage::kCreated;

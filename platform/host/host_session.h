@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "platform/include/tee_internal_api.h"
+#include "platform/include/tee_ta_api.h"
 
 namespace host {
 
@@ -36,12 +37,13 @@ public:
     TaSession(const TaSession &) = delete;
     TaSession &operator=(const TaSession &) = delete;
 
-    // Load-time initialiser, TA_CreateEntryPoint, TA_OpenSessionEntryPoint.
-    // TEE_SUCCESS with the session open; otherwise the failing entry point's
-    // result, and stage() says how far it got (kNone: the TA could not be
-    // created; kCreated: it refused the session, and is still created until
-    // stop()). Call once.
-    TEE_Result start();
+    // The load-time initialiser (`initialiser`: the TA's own,
+    // fips_post_entry, unless a test runs another), TA_CreateEntryPoint,
+    // TA_OpenSessionEntryPoint. TEE_SUCCESS with the session open; otherwise
+    // the failing entry point's result, and stage() says how far it got
+    // (kNone: the TA could not be created; kCreated: it refused the session,
+    // and is still created until stop()). Call once.
+    TEE_Result start(void (*initialiser)(void) = fips_post_entry);
     Stage stage() const { return stage_; }
 
     // TA_InvokeCommandEntryPoint (command id 0) with `types` and the two
