@@ -20,6 +20,10 @@ static inline uint32_t km_get_be32(const uint8_t *p) {
     return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | (uint32_t)p[3];
 }
 
+static inline void km_put_be32(uint8_t *p, uint32_t v) {
+    for (int k = 0; k < 4; k++) p[k] = (uint8_t)(v >> (24 - 8 * k));
+}
+
 static inline uint64_t km_get_be64(const uint8_t *p) {
     return (uint64_t)km_get_be32(p) << 32 | (uint64_t)km_get_be32(p + 4);
 }

@@ -9,7 +9,7 @@
  *   km::InDataPtr, km::OutDataPtr, km::ParamPtr   the message types
  *   km::WipedOctets   an ASN1_OCTET_STRING whose bytes are zeroed first
  *   km::WipedBuffer   a TEE_Malloc buffer of known length, zeroed first
- *   km::TeePtr<T>     a TEE_Malloc buffer without secrets
+ *   km::HeapBytes     a TEE_Malloc buffer that holds nothing secret
  *   km::wipe_free_slot  wipes and frees the octet string a record's field
  *                     owns (the same wiping deleter) and empties the field
  *
@@ -66,7 +66,7 @@ inline void wipe_free_slot(ASN1_OCTET_STRING **slot) {
     *slot = nullptr;
 }
 
-/* A TEE_Malloc buffer that holds nothing secret (the TEE heap frees it). */
+/* Frees a TEE_Malloc buffer without wiping it. */
 struct TeeFreeDeleter {
     void operator()(void *p) const { TEE_Free(p); }
 };
@@ -76,8 +76,9 @@ using ParamPtr = std::unique_ptr<KM_PARAM, ParamDeleter>;
 using InDataPtr = std::unique_ptr<KM_INDATA, InDataDeleter>;
 using OutDataPtr = std::unique_ptr<KM_OUTDATA, OutDataDeleter>;
 using WipedOctets = std::unique_ptr<ASN1_OCTET_STRING, WipeOctetsDeleter>;
-template <typename T>
-using TeePtr = std::unique_ptr<T, TeeFreeDeleter>;
+/* Copies of tag values and buffers that are not key material (texts,
+ * challenges, ciphertext). */
+using HeapBytes = std::unique_ptr<uint8_t, TeeFreeDeleter>;
 
 /* A TEE_Malloc buffer of len bytes that is zeroed before TEE_Free. Owns
  * data; len is the number of bytes to wipe (the allocated size). */

@@ -296,6 +296,12 @@ KM_PARAM *km_get_km_param(const STACK_OF(KM_PARAM) *set, uint32_t tag, int index
 /* The value of that parameter (its OCTET STRING, else its INTEGER), owned by
  * the set; null as km_get_km_param. */
 ASN1_STRING *km_get_km_param_value(const STACK_OF(KM_PARAM) *set, uint32_t tag, int index);
+/* The first value of a BYTES or BIGNUM tag without a copy: returns the tag's
+ * count as km_get_tag does (-1 on a read error, including a value that is
+ * not an octet string) and, when present, points *data at the value's bytes
+ * (null for an empty value) with its length in *len; both are null and 0
+ * otherwise. The view lives as long as the set is not changed. */
+int km_get_tag_view(const STACK_OF(KM_PARAM) *set, uint32_t tag, const uint8_t **data, uint32_t *len);
 
 /* Adds a copy of *value (the tag type's C type; a km_blob of at most
  * KM_PARAM_MAX_BLOB_LEN bytes) with `flags` (KM_PARAM_FLAG_*). Returns 1 when

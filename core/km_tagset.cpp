@@ -213,6 +213,23 @@ ASN1_STRING *km_get_km_param_value(const STACK_OF(KM_PARAM) *set, uint32_t tag, 
     return p->b != nullptr ? p->b : p->i;
 }
 
+int km_get_tag_view(const STACK_OF(KM_PARAM) *set, uint32_t tag, const uint8_t **data, uint32_t *len) {
+    *data = nullptr;
+    *len = 0;
+    int n = km_get_tag(set, tag, 0, nullptr);
+    if (n <= 0) return n;
+    const KM_PARAM *p = km_get_km_param(set, tag, 0);
+    if (p == nullptr || p->b == nullptr || p->b->length < 0) {
+        KM_LOG_ERR("%sinvalid tag or value");
+        return -1;
+    }
+    if (p->b->length > 0) {
+        *data = p->b->data;
+        *len = static_cast<uint32_t>(p->b->length);
+    }
+    return n;
+}
+
 int km_is_tag_value_exist(const STACK_OF(KM_PARAM) *set, uint32_t tag, const void *value) {
     int count = km_get_tag(set, tag, 0, nullptr);
     if (count <= 0) return count;

@@ -203,7 +203,7 @@ km::InDataPtr read_request(const void *in_frame, size_t in_size) {
         return nullptr;
     }
     km::InDataPtr in;
-    km::TeePtr<uint8_t> copy(static_cast<uint8_t *>(TEE_Malloc(in_len > 0 ? in_len : 1, TEE_MALLOC_FILL_ZERO)));
+    km::HeapBytes copy(static_cast<uint8_t *>(TEE_Malloc(in_len > 0 ? in_len : 1, TEE_MALLOC_FILL_ZERO)));
     if (copy) {
         memcpy(copy.get(), in_data, in_len);
         const uint8_t *p = copy.get();

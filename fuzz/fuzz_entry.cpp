@@ -1,22 +1,14 @@
-// Feeds arbitrary bytes to the TA's entry point as one request frame, on a
-// configured TA.
+// Feeds a short sequence of requests to the TA's entry point, on a
+// configured TA: a later request can name the operation an earlier begin
+// started, so update, finish and the engines run under the fuzzer.
+#include <cstddef>
 #include <cstdint>
-#include <cstring>
-#include <vector>
 
 #include "fuzz/fuzz_common.h"
+#include "fuzz/fuzz_sequence.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzzta::start();
-    // The input is a DER message; it travels in a well-formed frame header
-    // so the decoder and the handlers are reached. A leading byte 0xFF asks
-    // for the raw bytes as the whole frame instead.
-    std::vector<uint8_t> in;
-    if (size > 0 && data[0] == 0xFF) {
-        in.assign(data + 1, data + size);
-    } else {
-        in = fuzzta::frame(std::vector<uint8_t>(data, data + size));
-    }
-    fuzzta::invoke(in);
+    fuzzta::run_sequence(data, size, [](fuzzta::Bytes &frame) { return fuzzta::invoke(frame); });
     return 0;
 }

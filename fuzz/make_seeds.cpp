@@ -1,13 +1,20 @@
-// Writes a seed corpus of valid requests (one DER message per file) for the
-// entry fuzzer. Key blobs in the seeds are made by the TA itself, under the
-// fuzzer's own test keys, so the fuzzer starts from blobs that load.
+// Writes the seed corpus of the entry fuzzer: single valid requests, and
+// begin/update/finish sequences of every algorithm whose later requests name
+// the begun operation by the handle marker (fuzz/fuzz_sequence.h). Key blobs
+// in the seeds are made by the TA itself, under the fuzzer's own test keys,
+// so the fuzzer starts from blobs that load. With a second argument, the
+// legacy blobs written there by tests/py/legacy_blob.py become upgrade
+// requests.
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
-#include "fuzz/fuzz_common.h"
 #include "client/kmcommands.h"
+#include "fuzz/fuzz_common.h"
+#include "fuzz/fuzz_sequence.h"
+#include "platform/include/holm_ext.h"
 
 using kmc::Bytes;
 using kmc::Param;
@@ -31,11 +38,51 @@ Bytes blob_of(const kmc::Request &r) {
     return a && a->err == 0 && a->bin1 ? *a->bin1 : Bytes{};
 }
 
+Bytes read_file(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    return Bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> read_lines(const std::string &path) {
+    std::ifstream f(path);
+    std::vector<std::string> out;
+    for (std::string line; std::getline(f, line);)
+        if (!line.empty()) out.push_back(line.substr(0, line.find('|')));
+    return out;
+}
+
+ParamSet with(ParamSet a, const ParamSet &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// Input bytes that wrap `in` for the peer TA under the extra data, as a
+// secure-object sign begin expects its updates.
+Bytes wrapped(const Bytes &in, const std::string &extra) {
+    HOLM_SecureObjectAttr attr = {};
+    attr.flags = HOLM_SO_FLAG_EXTRA;
+    std::memcpy(attr.extra, extra.data(), extra.size() < sizeof attr.extra ? extra.size() : sizeof attr.extra);
+    Bytes out(in.size() + 128);
+    size_t len = out.size();
+    if (HOLM_WrapSecureObject(in.data(), in.size(), out.data(), &len, &attr) != 0) return {};
+    out.resize(len);
+    return out;
+}
+
+// The `err` of an answer buffer (1 when there is no answer).
+int64_t answer_err(const Bytes &out) {
+    uint32_t len = static_cast<uint32_t>(out[0]) | static_cast<uint32_t>(out[1]) << 8 |
+                   static_cast<uint32_t>(out[2]) << 16 | static_cast<uint32_t>(out[3]) << 24;
+    if (len == 0 || len > out.size() - 8) return 1;
+    auto a = kmc::decode_response(Bytes(out.begin() + 8, out.begin() + 8 + len));
+    return a ? a->err : 1;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: fuzz_seeds DIR\n");
+        std::fprintf(stderr, "usage: fuzz_seeds DIR [LEGACY_BLOB_DIR]\n");
         return 2;
     }
     fuzzta::start();
@@ -43,6 +90,7 @@ int main(int argc, char **argv) {
     const ParamSet aes = {Param::u32(tag::ALGORITHM, kmc::ALG_AES), Param::u32(tag::KEY_SIZE, 128),
                           Param::u32(tag::PURPOSE, kmc::ENCRYPT), Param::u32(tag::PURPOSE, kmc::DECRYPT),
                           Param::u32(tag::BLOCK_MODE, kmc::MODE_GCM), Param::u32(tag::BLOCK_MODE, kmc::MODE_CBC),
+                          Param::u32(tag::BLOCK_MODE, kmc::MODE_CTR), Param::u32(tag::BLOCK_MODE, kmc::MODE_ECB),
                           Param::u32(tag::PADDING, kmc::PAD_NONE), Param::u32(tag::PADDING, kmc::PAD_PKCS7),
                           Param::u32(tag::MIN_MAC_LENGTH, 128), Param::boolean(tag::CALLER_NONCE),
                           Param::boolean(tag::NO_AUTH_REQUIRED), Param::bytes(tag::APPLICATION_ID, std::string("app"))};
@@ -56,18 +104,18 @@ int main(int argc, char **argv) {
                          Param::boolean(tag::NO_AUTH_REQUIRED)};
     const ParamSet rsa = {Param::u32(tag::ALGORITHM, kmc::ALG_RSA), Param::u32(tag::KEY_SIZE, 1024),
                           Param::u64(tag::RSA_PUBLIC_EXPONENT, 65537), Param::u32(tag::PURPOSE, kmc::SIGN),
-                          Param::u32(tag::PURPOSE, kmc::DECRYPT), Param::u32(tag::PURPOSE, kmc::ENCRYPT),
-                          Param::u32(tag::DIGEST, kmc::DIGEST_SHA256), Param::u32(tag::PADDING, kmc::PAD_RSA_PSS),
-                          Param::u32(tag::PADDING, kmc::PAD_RSA_OAEP), Param::boolean(tag::NO_AUTH_REQUIRED)};
+                          Param::u32(tag::PURPOSE, kmc::VERIFY), Param::u32(tag::PURPOSE, kmc::DECRYPT),
+                          Param::u32(tag::PURPOSE, kmc::ENCRYPT), Param::u32(tag::DIGEST, kmc::DIGEST_SHA256),
+                          Param::u32(tag::DIGEST, kmc::DIGEST_NONE), Param::u32(tag::PADDING, kmc::PAD_RSA_PSS),
+                          Param::u32(tag::PADDING, kmc::PAD_RSA_OAEP), Param::u32(tag::PADDING, kmc::PAD_RSA_PKCS1_SIGN),
+                          Param::u32(tag::PADDING, kmc::PAD_RSA_PKCS1_ENCRYPT), Param::u32(tag::PADDING, kmc::PAD_NONE),
+                          Param::boolean(tag::NO_AUTH_REQUIRED)};
     Bytes aes_blob = blob_of(kmc::generate_request(aes));
     Bytes hmac_blob = blob_of(kmc::generate_request(hmac));
     Bytes ec_blob = blob_of(kmc::generate_request(ec));
     Bytes rsa_blob = blob_of(kmc::generate_request(rsa));
     const ParamSet now = {Param::u64(tag::CURRENT_DATETIME, 1700000000000ull)};
-    auto with = [](ParamSet a, const ParamSet &b) {
-        a.insert(a.end(), b.begin(), b.end());
-        return a;
-    };
+    const ParamSet app = {Param::bytes(tag::APPLICATION_ID, std::string("app"))};
 
     std::vector<kmc::Request> reqs = {
         kmc::add_entropy_request(Bytes(16, 7)),
@@ -86,19 +134,26 @@ int main(int argc, char **argv) {
         kmc::export_request(kmc::FORMAT_X509, ec_blob),
         kmc::export_request(kmc::FORMAT_X509, rsa_blob),
         kmc::upgrade_request(hmac_blob),
-        kmc::begin_request(kmc::ENCRYPT, aes_blob,
-                           with({Param::u32(tag::BLOCK_MODE, kmc::MODE_GCM), Param::u32(tag::PADDING, kmc::PAD_NONE),
-                                 Param::u32(tag::MAC_LENGTH, 128), Param::bytes(tag::APPLICATION_ID, std::string("app"))},
-                                now)),
-        kmc::begin_request(kmc::SIGN, hmac_blob,
-                           with({Param::u32(tag::DIGEST, kmc::DIGEST_SHA256), Param::u32(tag::MAC_LENGTH, 256)}, now)),
-        kmc::begin_request(kmc::SIGN, ec_blob, with({Param::u32(tag::DIGEST, kmc::DIGEST_NONE)}, now)),
-        kmc::begin_request(kmc::ENCRYPT, rsa_blob,
-                           {Param::u32(tag::DIGEST, kmc::DIGEST_SHA256), Param::u32(tag::PADDING, kmc::PAD_RSA_OAEP)}),
         kmc::update_request(0x8000000000000001ull, Bytes(32, 2), ParamSet{Param::bytes(tag::ASSOCIATED_DATA, Bytes(4, 1))}),
         kmc::finish_request(5, Bytes{}, Bytes(32, 9)),
         kmc::abort_request(5),
     };
+    // Certificate signing requests with every extension and the subject.
+    const ParamSet named = with(
+        ec, {Param::bytes(tag::CERT_SUBJECT, std::string("CN=fuzz, O=Org")),
+             Param::bytes(tag::EXTENDED_KEY_USAGE, std::string("serverAuth,clientAuth")),
+             Param::bytes(tag::SUBJECT_ALT_NAME, std::string("dNSName=a.b,iPAddress=10.0.0.1,iPAddress=1:0:0:0:0:0:0:2")),
+             Param::bytes(tag::PLUV_CREATOR_ID, std::string("u_a")),
+             Param::bytes(tag::PLUV_ADMINISTRATOR_IDS, std::string("a_b,,c")),
+             Param::bytes(tag::PLUV_ACCESSOR_IDS, std::string("*")), Param::u32(tag::KEY_USAGE_OVERRIDE, 0x84)});
+    Bytes named_blob = blob_of(kmc::generate_request(named));
+    reqs.push_back(kmc::csr_request(
+        named_blob, {Param::bytes(tag::ATTESTATION_CHALLENGE, std::string("challenge")),
+                     Param::bytes(tag::ATTESTATION_KEY_SELECTOR, std::string("quorlin")),
+                     Param::bytes(tag::ATTESTATION_ID_SERIAL, Bytes(32, 's')),
+                     Param::bytes(tag::ATTESTATION_ID_IMEI, Bytes(32, 'i')),
+                     Param::bytes(tag::ATTESTATION_ID_DEVICE, std::string("ID_Attestation:OK"))}));
+    reqs.push_back(kmc::csr_request(rsa_blob));
     kmc::Request c19;
     c19.cmd = 19;
     c19.bin0 = Bytes{1, 2};
@@ -108,13 +163,120 @@ int main(int argc, char **argv) {
     c18.set_int0(0);
     c18.bin0 = Bytes(64, 0x3c);
     reqs.push_back(c18);
-    for (size_t k = 0; k < reqs.size(); k++) {
-        reqs[k].pid = static_cast<int64_t>(k + 1);
-        Bytes der = kmc::encode_request(reqs[k]);
-        std::ofstream f(dir + "/seed_" + std::to_string(k), std::ios::binary);
-        f.write(reinterpret_cast<const char *>(der.data()), static_cast<std::streamsize>(der.size()));
+
+    // Sequences: a begin, then updates and a finish (or an abort) on the
+    // handle it answers.
+    const uint64_t h = fuzzta::kHandleMarker;
+    auto begin = [&](uint32_t purpose, const Bytes &blob, const ParamSet &p) {
+        return kmc::begin_request(purpose, blob, with(p, now));
+    };
+    auto run = [&](kmc::Request b, const Bytes &in, const std::optional<Bytes> &sig = std::nullopt,
+                   const std::optional<ParamSet> &update_par = std::nullopt) {
+        return std::vector<kmc::Request>{b, kmc::update_request(h, in, update_par), kmc::finish_request(h, Bytes{}, sig)};
+    };
+    const std::string so_extra = "fuzz secure object";
+    std::vector<std::vector<kmc::Request>> seqs = {
+        run(begin(kmc::ENCRYPT, aes_blob,
+                  with(app, {Param::u32(tag::BLOCK_MODE, kmc::MODE_GCM), Param::u32(tag::PADDING, kmc::PAD_NONE),
+                             Param::u32(tag::MAC_LENGTH, 128)})),
+            Bytes(32, 1), std::nullopt, ParamSet{Param::bytes(tag::ASSOCIATED_DATA, Bytes(4, 1))}),
+        run(begin(kmc::DECRYPT, aes_blob,
+                  with(app, {Param::u32(tag::BLOCK_MODE, kmc::MODE_GCM), Param::u32(tag::PADDING, kmc::PAD_NONE),
+                             Param::u32(tag::MAC_LENGTH, 128), Param::bytes(tag::NONCE, Bytes(12, 4))})),
+            Bytes(48, 2)),
+        run(begin(kmc::ENCRYPT, aes_blob,
+                  with(app, {Param::u32(tag::BLOCK_MODE, kmc::MODE_CBC), Param::u32(tag::PADDING, kmc::PAD_PKCS7)})),
+            Bytes(20, 3)),
+        run(begin(kmc::DECRYPT, aes_blob,
+                  with(app, {Param::u32(tag::BLOCK_MODE, kmc::MODE_CBC), Param::u32(tag::PADDING, kmc::PAD_PKCS7),
+                             Param::bytes(tag::NONCE, Bytes(16, 5))})),
+            Bytes(32, 4)),
+        run(begin(kmc::ENCRYPT, aes_blob,
+                  with(app, {Param::u32(tag::BLOCK_MODE, kmc::MODE_CTR), Param::u32(tag::PADDING, kmc::PAD_NONE),
+                             Param::bytes(tag::NONCE, Bytes(16, 6))})),
+            Bytes(33, 5)),
+        run(begin(kmc::ENCRYPT, aes_blob,
+                  with(app, {Param::u32(tag::BLOCK_MODE, kmc::MODE_ECB), Param::u32(tag::PADDING, kmc::PAD_NONE)})),
+            Bytes(32, 6)),
+        run(begin(kmc::SIGN, hmac_blob, {Param::u32(tag::DIGEST, kmc::DIGEST_SHA256), Param::u32(tag::MAC_LENGTH, 256)}),
+            Bytes(40, 7)),
+        run(begin(kmc::VERIFY, hmac_blob, {Param::u32(tag::DIGEST, kmc::DIGEST_SHA256)}), Bytes(40, 7), Bytes(32, 8)),
+        run(begin(kmc::SIGN, ec_blob, {Param::u32(tag::DIGEST, kmc::DIGEST_SHA256)}), Bytes(64, 9)),
+        run(begin(kmc::SIGN, ec_blob, {Param::u32(tag::DIGEST, kmc::DIGEST_NONE)}), Bytes(40, 10)),
+        run(begin(kmc::VERIFY, ec_blob, {Param::u32(tag::DIGEST, kmc::DIGEST_SHA256)}), Bytes(64, 9), Bytes(72, 0x30)),
+        run(begin(kmc::SIGN, ec_blob,
+                  {Param::u32(tag::DIGEST, kmc::DIGEST_SHA256), Param::bytes(tag::SECURE_OBJECT, so_extra)}),
+            wrapped(Bytes(32, 11), so_extra)),
+        run(begin(kmc::SIGN, rsa_blob, {Param::u32(tag::DIGEST, kmc::DIGEST_SHA256), Param::u32(tag::PADDING, kmc::PAD_RSA_PSS)}),
+            Bytes(100, 12)),
+        run(begin(kmc::SIGN, rsa_blob,
+                  {Param::u32(tag::DIGEST, kmc::DIGEST_SHA256), Param::u32(tag::PADDING, kmc::PAD_RSA_PKCS1_SIGN),
+                   Param::bytes(tag::SECURE_OBJECT, so_extra)}),
+            wrapped(Bytes(32, 13), so_extra)),
+        run(begin(kmc::SIGN, rsa_blob, {Param::u32(tag::DIGEST, kmc::DIGEST_NONE), Param::u32(tag::PADDING, kmc::PAD_NONE)}),
+            Bytes(128, 1)),
+        run(begin(kmc::VERIFY, rsa_blob, {Param::u32(tag::DIGEST, kmc::DIGEST_SHA256), Param::u32(tag::PADDING, kmc::PAD_RSA_PSS)}),
+            Bytes(100, 12), Bytes(128, 14)),
+        run(begin(kmc::DECRYPT, rsa_blob, {Param::u32(tag::DIGEST, kmc::DIGEST_SHA256), Param::u32(tag::PADDING, kmc::PAD_RSA_OAEP)}),
+            Bytes(128, 15)),
+        run(kmc::begin_request(kmc::ENCRYPT, rsa_blob,
+                               {Param::u32(tag::DIGEST, kmc::DIGEST_SHA256), Param::u32(tag::PADDING, kmc::PAD_RSA_OAEP)}),
+            Bytes(20, 16)),
+        run(begin(kmc::ENCRYPT, rsa_blob, {Param::u32(tag::DIGEST, kmc::DIGEST_NONE), Param::u32(tag::PADDING, kmc::PAD_RSA_PKCS1_ENCRYPT)}),
+            Bytes(20, 17)),
+        {begin(kmc::SIGN, hmac_blob, {Param::u32(tag::DIGEST, kmc::DIGEST_SHA256), Param::u32(tag::MAC_LENGTH, 256)}),
+         kmc::update_request(h, Bytes(8, 1)), kmc::abort_request(h), kmc::update_request(h, Bytes(8, 1))},
+    };
+
+    // Legacy blobs for upgrade: the writer's well-formed blobs with the
+    // application id and data they are bound to, and its crafted ones.
+    if (argc > 2) {
+        std::string legacy = argv[2];
+        const ParamSet bound = {Param::bytes(tag::APPLICATION_ID, std::string("legacy-app")),
+                                Param::bytes(tag::APPLICATION_DATA, std::string("legacy-data"))};
+        for (const auto &name : read_lines(legacy + "/valid.txt")) {
+            ParamSet p;
+            if (name == "rsa") p = {bound[0]};
+            if (name == "hmac" || name == "aes_bound") p = bound;
+            reqs.push_back(kmc::upgrade_request(read_file(legacy + "/" + name + ".bin"), p));
+        }
+        for (const auto &name : read_lines(legacy + "/cases.txt"))
+            reqs.push_back(kmc::upgrade_request(read_file(legacy + "/" + name + ".bin")));
     }
-    std::printf("fuzz_seeds: %zu seeds, blobs of %zu/%zu/%zu/%zu bytes\n", reqs.size(), aes_blob.size(),
-                hmac_blob.size(), ec_blob.size(), rsa_blob.size());
-    return aes_blob.empty() || hmac_blob.empty() || ec_blob.empty() || rsa_blob.empty() ? 1 : 0;
+
+    size_t n = 0;
+    auto write = [&](const Bytes &input) {
+        std::ofstream f(dir + "/seed_" + std::to_string(n++), std::ios::binary);
+        f.write(reinterpret_cast<const char *>(input.data()), static_cast<std::streamsize>(input.size()));
+    };
+    int64_t pid = 1;
+    for (auto &r : reqs) {
+        r.pid = pid++;
+        Bytes input;
+        fuzzta::append_request(&input, kmc::encode_request(r));
+        write(input);
+    }
+    int dead = 0;
+    for (auto &s : seqs) {
+        Bytes input;
+        for (auto &r : s) {
+            r.pid = pid++;
+            fuzzta::append_request(&input, kmc::encode_request(r));
+        }
+        write(input);
+        // A seed only helps when its begin and first update are served.
+        auto answers = fuzzta::run_sequence(input.data(), input.size(), [](Bytes &f) { return fuzzta::invoke(f); });
+        for (size_t k = 0; k < 2; k++) {
+            int64_t err = k < answers.size() ? answer_err(answers[k]) : 1;
+            if (err != 0) {
+                std::fprintf(stderr, "fuzz_seeds: sequence seed_%zu: request %zu answers %lld\n", n - 1, k,
+                             static_cast<long long>(err));
+                dead++;
+                break;
+            }
+        }
+    }
+    std::printf("fuzz_seeds: %zu seeds (%zu sequences), blobs of %zu/%zu/%zu/%zu bytes\n", n, seqs.size(),
+                aes_blob.size(), hmac_blob.size(), ec_blob.size(), rsa_blob.size());
+    return aes_blob.empty() || hmac_blob.empty() || ec_blob.empty() || rsa_blob.empty() || named_blob.empty() || dead > 0 ? 1 : 0;
 }

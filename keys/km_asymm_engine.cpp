@@ -236,7 +236,7 @@ int asymm_update(KM_OPERATION *op, KM_OPERATION_ST *call) {
     call->consumed = 0;
     if (!is_sign_or_verify(c->purpose)) return internal_buffer_append(c, data, len, &call->consumed);
 
-    km::TeePtr<uint8_t> unwrapped;  // the heap wipes it
+    km::HeapBytes unwrapped;  // the heap wipes it
     if (len > 0 && c->purpose == KM_PURPOSE_SIGN && c->sec_attr.data != nullptr) {
         km_blob in = {const_cast<uint8_t *>(data), static_cast<uint32_t>(len)};
         km_blob out = {nullptr, 0};
@@ -285,7 +285,7 @@ int wrap_sec_signature(uint8_t *sig, uint32_t *sig_len, const km_blob *attr) {
     km_blob in = {sig, *sig_len};
     km_blob wrapped = {nullptr, 0};
     int w = tz_wrap_object(&in, &wrapped, attr);
-    km::TeePtr<uint8_t> owned(wrapped.data);
+    km::HeapBytes owned(wrapped.data);
     if (w != 0) {
         KM_LOG_ERR("%stz_wrap_object failed");
         return KM_ERROR_UNKNOWN_ERROR;

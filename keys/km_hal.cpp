@@ -283,7 +283,7 @@ int _EVP_DecryptUpdate(EVP_CIPHER_CTX *c, uint8_t **out_slot, int *out_len, cons
     if (out_slot == nullptr) return EVP_EncryptUpdate(c, nullptr, out_len, in, in_len);
     int bs = EVP_CIPHER_CTX_block_size(c);
     if (in_len > INT_MAX - bs) return 0;
-    km::TeePtr<uint8_t> buf(static_cast<uint8_t *>(TEE_Malloc(static_cast<size_t>(in_len) + bs, TEE_MALLOC_FILL_ZERO)));
+    km::HeapBytes buf(static_cast<uint8_t *>(TEE_Malloc(static_cast<size_t>(in_len) + bs, TEE_MALLOC_FILL_ZERO)));
     if (!buf) {
         KM_LOG_ERR("%sFailed to allocate memory");
         return 0;

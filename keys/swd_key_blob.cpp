@@ -116,13 +116,18 @@ int push_app(SaltBuf *buf, const km_blob *app_id, const km_blob *app_data) {
     return 0;
 }
 
-// The IV: a caller's 12-byte KM_TAG_EKEY_BLOB_IV, else fresh random bytes.
+// The IV: a caller's KM_TAG_EKEY_BLOB_IV, which must be 12 bytes, else
+// fresh random bytes. An IV of another length is refused: a random one in
+// its place would leave a ciphertext that its caller cannot decrypt.
 int _swd_get_iv(const STACK_OF(KM_PARAM) *params, uint8_t iv[KM_BLOB_IV_LEN]) {
     uint8_t buf[KM_BLOB_IV_LEN];
     km_blob b = {buf, sizeof buf};
     int n = km_get_tag(params, KM_TAG_EKEY_BLOB_IV, 0, &b);
-    if (n < 0) KM_LOG_WRN("%skm_get_tag() failed");
-    if (n == 1 && b.len == KM_BLOB_IV_LEN) {
+    if (n != 0 && (n != 1 || b.len != KM_BLOB_IV_LEN)) {
+        KM_LOG_ERR("%sinvalid KM_TAG_EKEY_BLOB_IV");
+        return -1;
+    }
+    if (n == 1) {
         memcpy(iv, buf, KM_BLOB_IV_LEN);
         return 0;
     }
@@ -551,6 +556,13 @@ int swd_key_deserialize(const ASN1_OCTET_STRING *blob, STACK_OF(KM_PARAM) *param
     if (e == nullptr) {
         KM_LOG_ERR("%sd2i_KM_EKEY_BLOB() failed");
         return KM_ERROR_UNKNOWN_ERROR;
+    }
+    // The envelope's parameters are not authenticated: a key blob never
+    // carries raw-key mode, which only the password command uses.
+    if (km_get_tag(e->enc_par, KM_TAG_EKEY_BLOB_RAW_KEY, 0, nullptr) != 0) {
+        KM_LOG_ERR("%sraw-key mode in a key blob envelope");
+        KM_EKEY_BLOB_free(e);
+        return KM_ERROR_INVALID_KEY_BLOB;
     }
     int r = swd_key_deserialize_ekey(e, params, out);
     e->key = nullptr;

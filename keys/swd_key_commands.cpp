@@ -49,12 +49,13 @@ int add_bytes_tag(STACK_OF(KM_PARAM) *set, uint32_t tag, const ASN1_OCTET_STRING
 }
 
 // Copies the request's first occurrence of a BYTES tag into the set.
-int copy_first_bytes_tag(STACK_OF(KM_PARAM) *dst, const STACK_OF(KM_PARAM) *src, uint32_t tag) {
+int copy_first_bytes_tag(STACK_OF(KM_PARAM) *dst, const STACK_OF(KM_PARAM) *src, uint32_t tag,
+                         uint32_t flags = kFlagsInternalHidden) {
     km_blob v = {nullptr, 0};
     int n = km_get_tag(src, tag, 0, &v);
     if (n < 0) return -1;
     int r = 0;
-    if (n > 0 && km_add_tag(dst, tag, &v, kFlagsInternalHidden) != 1) r = -1;
+    if (n > 0 && km_add_tag(dst, tag, &v, flags) != 1) r = -1;
     if (v.data != nullptr) {
         zul_wipe(v.data, v.len);
         TEE_Free(v.data);
@@ -306,9 +307,13 @@ int km_get_key_info(uint32_t algorithm, const ASN1_OCTET_STRING *material, uint3
     return rc;
 }
 
+}  // namespace
+
+extern "C" {
+
 // The caller's request names only its key; the TA's bookkeeping tags are
 // its own.
-int check_caller_blob_tags(const STACK_OF(KM_PARAM) *par) {
+int km_check_caller_blob_tags(const STACK_OF(KM_PARAM) *par) {
     for (uint32_t tag : kTaOnlyBlobTags) {
         if (km_get_tag(par, tag, 0, nullptr) != 0) {
             KM_LOG_ERR("%stag %s can't be specified by a client", km_tag_str(tag));
@@ -317,10 +322,6 @@ int check_caller_blob_tags(const STACK_OF(KM_PARAM) *par) {
     }
     return 0;
 }
-
-}  // namespace
-
-extern "C" {
 
 ASN1_OCTET_STRING *hal_evp_key_to_string(EVP_PKEY *pkey) {
     int n = i2d_PrivateKey(pkey, nullptr);
@@ -343,14 +344,17 @@ ASN1_OCTET_STRING *hal_evp_key_to_string(EVP_PKEY *pkey) {
 }
 
 int km_deserialize_key(const KM_INDATA *in, KM_KEY_BLOB **out) {
+    uint32_t cmd = 0;
+    return km_deserialize_key_as(in, km_get_ASN1_INTEGER(in->cmd, &cmd) == 0 ? cmd : 0, out);
+}
+
+int km_deserialize_key_as(const KM_INDATA *in, uint32_t cmd, KM_KEY_BLOB **out) {
     STACK_OF(KM_PARAM) *params = sk_KM_PARAM_new_null();
     if (params == nullptr) {
         KM_LOG_ERR("%sFailed to allocate memory.");
         return KM_ERROR_MEMORY_ALLOCATION_FAILED;
     }
-    uint32_t cmd = 0;
-    int rc = km_get_ASN1_INTEGER(in->cmd, &cmd) == 0 ? extract_deserialization_params(in, cmd, params)
-                                                      : KM_ERROR_UNKNOWN_ERROR;
+    int rc = extract_deserialization_params(in, cmd, params);
     if (rc != 0) {
         KM_LOG_ERR("%sFailed to add deserialization params");
     } else if ((rc = swd_add_rot(params)) == 0 && (rc = swd_add_integrity_status(params)) == 0) {
@@ -459,7 +463,7 @@ int swd_add_rng_entropy(KM_INDATA *in, KM_OUTDATA *) {
 }
 
 int swd_generate_key(KM_INDATA *in, KM_OUTDATA *out) {
-    int r = check_caller_blob_tags(in->par);
+    int r = km_check_caller_blob_tags(in->par);
     if (r != 0) return r;
     uint32_t algorithm = 0, bits = 0;
     if ((r = km_check_key_params(in->par, &algorithm)) != 0) return r;
@@ -491,7 +495,7 @@ int swd_generate_key(KM_INDATA *in, KM_OUTDATA *out) {
 }
 
 int swd_import_key(KM_INDATA *in, KM_OUTDATA *out) {
-    int r = check_caller_blob_tags(in->par);
+    int r = km_check_caller_blob_tags(in->par);
     if (r != 0) return r;
     uint32_t format = 0;
     if (km_get_ASN1_INTEGER(in->int0, &format) != 0) {
@@ -575,12 +579,21 @@ int swd_export_key(KM_INDATA *in, KM_OUTDATA *out) {
 }
 
 int swd_upgrade_key(KM_INDATA *in, KM_OUTDATA *out) {
-    int r = check_caller_blob_tags(in->par);
+    int r = km_check_caller_blob_tags(in->par);
     if (r != 0) return r;
     KM_KEY_BLOB *blob = nullptr;
     if ((r = km_deserialize_key(in, &blob)) != 0) {
         KM_LOG_ERR("%sFailed to deserialize key with err: %d", r);
         return r;
+    }
+    // The new blob is bound to the application id and data that opened the
+    // old one: a legacy blob's records need not repeat them.
+    for (uint32_t tag : {KM_TAG_APPLICATION_ID, KM_TAG_APPLICATION_DATA}) {
+        if (km_del_tag(blob->par, tag) < 0 || copy_first_bytes_tag(blob->par, in->par, tag, KM_PARAM_FLAG_HIDDEN) != 0) {
+            KM_LOG_ERR("%sFailed to keep the application binding");
+            KM_KEY_BLOB_free(blob);
+            return KM_ERROR_UNKNOWN_ERROR;
+        }
     }
     sk_KM_PARAM_pop_free(in->par, KM_PARAM_free);
     in->par = blob->par;

@@ -16,6 +16,13 @@ extern "C" {
 /* The plain blob of the request's `key`, bound to its application id and
  * data; the caller owns it. 0 or a code. */
 int km_deserialize_key(const KM_INDATA *in, KM_KEY_BLOB **out);
+/* The same, binding the blob the way command `cmd` does whatever the
+ * request's own `cmd` (8: the application id and data of the request's
+ * `par`), for handlers that have no command id. 0 or a code. */
+int km_deserialize_key_as(const KM_INDATA *in, uint32_t cmd, KM_KEY_BLOB **out);
+/* A new key's parameters may not carry the tags only the TA puts on a blob
+ * (its IV, tag, version, raw-key mark, usage counters). 0, or -1000 logged. */
+int km_check_caller_blob_tags(const STACK_OF(KM_PARAM) *par);
 /* Moves the request's `par` into the answer, adds the TA's characteristics
  * and puts the new blob into the answer's `bin1`. 0 or -1000. */
 int km_pack_key_data(KM_INDATA *in, KM_OUTDATA *out, uint32_t origin, const ASN1_OCTET_STRING *key);

@@ -12,6 +12,9 @@ extern "C" {
 
 const char TZ_APP_NAME[9] = "vornkeep";
 
+uint8_t drbg_time_vector[16];
+uint32_t drbg_time_counter = 0;
+
 void *port_malloc(size_t size) { return TEE_Malloc(size, TEE_MALLOC_FILL_ZERO); }
 
 void *port_realloc(void *ptr, size_t size) { return TEE_Realloc(ptr, size); }
@@ -42,9 +45,9 @@ uint64_t port_time(uint64_t *out) {
     return v;
 }
 
-
 void port_time_vector(uint8_t *block, uint32_t *counter) {
     static int first_call_done = 0;
+    if (block == nullptr) return;
     if (!first_call_done) {
         first_call_done = 1;
         TEE_Time t;
@@ -56,7 +59,6 @@ void port_time_vector(uint8_t *block, uint32_t *counter) {
         (*counter)++;
         return;
     }
-    if (block == nullptr) return;
     for (int k = 15; k >= 0; k--) {
         if (++block[k] != 0) break;
     }

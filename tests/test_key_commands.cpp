@@ -4,6 +4,9 @@
 
 #include <set>
 
+#include <openssl/bytestring.h>
+#include <openssl/mem.h>
+
 #include "tests/support/ext_tools.h"
 #include "platform/host/host_control.h"
 #include "platform/host/host_settings.h"
@@ -79,6 +82,34 @@ uint64_t u64(const ParamSet &set, uint32_t t) {
 uint32_t u32(const ParamSet &set, uint32_t t) {
     const Param *p = kmc::find_param(set, t);
     return p && p->as_u32() ? *p->as_u32() : 0xFFFFFFFFu;
+}
+
+// The blob with one more parameter {tag, INTEGER value} in its envelope's
+// unauthenticated parameter set, re-encoded as DER.
+Bytes with_envelope_param(const Bytes &blob, uint32_t tag_word, uint8_t value) {
+    CBS in, seq, ver, ekey, set;
+    CBS_init(&in, blob.data(), blob.size());
+    bssl::ScopedCBB cbb;
+    CBB out, params, param, tag_int, explicit_i, i;
+    uint8_t *der = nullptr;
+    size_t len = 0;
+    const uint8_t word[4] = {static_cast<uint8_t>(tag_word >> 24), static_cast<uint8_t>(tag_word >> 16),
+                             static_cast<uint8_t>(tag_word >> 8), static_cast<uint8_t>(tag_word)};
+    bool ok = CBS_get_asn1(&in, &seq, CBS_ASN1_SEQUENCE) && CBS_get_asn1_element(&seq, &ver, CBS_ASN1_INTEGER) &&
+              CBS_get_asn1_element(&seq, &ekey, CBS_ASN1_OCTETSTRING) && CBS_get_asn1(&seq, &set, CBS_ASN1_SET) &&
+              CBB_init(cbb.get(), blob.size() + 32) && CBB_add_asn1(cbb.get(), &out, CBS_ASN1_SEQUENCE) &&
+              CBB_add_bytes(&out, CBS_data(&ver), CBS_len(&ver)) &&
+              CBB_add_bytes(&out, CBS_data(&ekey), CBS_len(&ekey)) && CBB_add_asn1(&out, &params, CBS_ASN1_SET) &&
+              CBB_add_bytes(&params, CBS_data(&set), CBS_len(&set)) &&
+              CBB_add_asn1(&params, &param, CBS_ASN1_SEQUENCE) && CBB_add_asn1(&param, &tag_int, CBS_ASN1_INTEGER) &&
+              CBB_add_bytes(&tag_int, word, sizeof word) &&
+              CBB_add_asn1(&param, &explicit_i, CBS_ASN1_CONTEXT_SPECIFIC | CBS_ASN1_CONSTRUCTED | 0) &&
+              CBB_add_asn1(&explicit_i, &i, CBS_ASN1_INTEGER) && CBB_add_u8(&i, value) &&
+              CBB_flush_asn1_set_of(&params) && CBB_finish(cbb.get(), &der, &len);
+    EXPECT_TRUE(ok);
+    Bytes r(der, der + len);
+    OPENSSL_free(der);
+    return r;
 }
 
 }  // namespace
@@ -329,4 +360,26 @@ TEST_F(KeyCommandTest, AddEntropyAndLegacyFirstByte) {
     EXPECT_EQ(call(kmc::add_entropy_request(Bytes(32, 9))).err, 0);
     EXPECT_EQ(call(kmc::characteristics_request(Bytes{0x31, 0x00})).err, -62);
     EXPECT_EQ(call(kmc::characteristics_request(Bytes{0x00})).err, -62);
+}
+
+// The envelope's parameters are not authenticated: raw-key mode added there
+// would turn the blob into bare key bytes without characteristics.
+TEST_F(KeyCommandTest, RawKeyModeInAKeyBlobEnvelopeIsRefused) {
+    ParamSet p = aes_params(128);
+    p.push_back(Param::boolean(tag::EXPORTABLE));
+    auto [blob, chars] = generate(p);
+    Bytes forged = with_envelope_param(blob, tag::EKEY_BLOB_RAW_KEY, 1);
+    ASSERT_NE(forged, blob);
+    EXPECT_EQ(call(kmc::characteristics_request(forged)).err, -33);
+    EXPECT_EQ(call(kmc::export_request(kmc::FORMAT_RAW, forged)).err, -33);
+    EXPECT_EQ(call(kmc::upgrade_request(forged)).err, -33);
+    EXPECT_EQ(call(kmc::begin_request(kmc::ENCRYPT, forged,
+                                      {Param::u32(tag::BLOCK_MODE, kmc::MODE_GCM), Param::u32(tag::PADDING, kmc::PAD_NONE),
+                                       Param::u32(tag::MAC_LENGTH, 128), Param::u64(tag::CURRENT_DATETIME, 1)}))
+                  .err,
+              -33);
+    // Another parameter added the same way changes nothing: the blob still
+    // opens, so the refusal is the raw-key mode's.
+    EXPECT_EQ(call(kmc::characteristics_request(with_envelope_param(blob, tag::MIN_MAC_LENGTH, 1))).err, 0);
+    EXPECT_EQ(call(kmc::characteristics_request(blob)).err, 0);
 }

@@ -1,12 +1,15 @@
 // km-host as a process: frames on standard input and output, its exit status
 // and its settings.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
 
 #include "client/kmclient.h"
 #include "core/km_commands.h"
+#include "tests/support/ext_tools.h"
 #include "tests/support/ta_harness.h"
 
 using kmc::Bytes;
@@ -104,4 +107,88 @@ TEST(KmHost, SettingsComeFromTheConfigFileAndTheEnvironmentWins) {
     EXPECT_EQ(a->err, -38);
     EXPECT_EQ(admitted.finish(), 0);
     std::remove(conf.c_str());
+}
+
+// km-host checks its root key before it serves anything and stops with
+// status 4 and one line saying why when the key is unusable.
+TEST(KmHost, UnusableRootKeyStopsWithStatus4) {
+    ext::TempDir tmp;
+    const std::string hex = std::string(64, 'a');
+    auto file = [&](const std::string &name, const std::string &content, mode_t mode) {
+        std::string path = tmp.path(name);
+        ext::write_file(path, Bytes(content.begin(), content.end()));
+        chmod(path.c_str(), mode);
+        return path;
+    };
+    mkdir(tmp.path("dir").c_str(), 0700);
+    ASSERT_EQ(symlink(tmp.path("missing").c_str(), tmp.path("dangling").c_str()), 0);
+    // A state directory whose key file a stopped first run left empty.
+    mkdir(tmp.path("state").c_str(), 0700);
+    mkdir(tmp.path("state/km-host").c_str(), 0700);
+    file("state/km-host/root_key", "", 0600);
+    using Env = std::vector<std::pair<std::string, std::string>>;
+    struct Case {
+        const char *name;
+        Env env;
+        const char *text;
+    };
+    const Case cases[] = {
+        {"malformed setting", {{"KMHOST_ROOT_KEY", "not a key"}}, "root_key setting"},
+        {"short setting", {{"KMHOST_ROOT_KEY", std::string(62, 'a')}}, "root_key setting"},
+        {"directory", {{"KMHOST_ROOT_KEY_FILE", tmp.path("dir")}}, "not a regular file"},
+        {"missing file", {{"KMHOST_ROOT_KEY_FILE", tmp.path("missing")}}, "No such file"},
+        {"dangling link", {{"KMHOST_ROOT_KEY_FILE", tmp.path("dangling")}}, "No such file"},
+        {"empty file", {{"KMHOST_ROOT_KEY_FILE", file("empty", "", 0600)}}, "holds 0 bytes"},
+        {"short file", {{"KMHOST_ROOT_KEY_FILE", file("short", "0123456789", 0600)}}, "holds 10 bytes"},
+        {"not hex", {{"KMHOST_ROOT_KEY_FILE", file("nothex", std::string(64, 'g'), 0600)}}, "holds 64 bytes"},
+        {"long file", {{"KMHOST_ROOT_KEY_FILE", file("long", std::string(1000, 'a'), 0600)}}, "holds 1000 bytes"},
+        {"readable by others", {{"KMHOST_ROOT_KEY_FILE", file("o644", hex, 0644)}}, "mode 0644"},
+        {"writable by the group", {{"KMHOST_ROOT_KEY_FILE", file("o620", hex, 0620)}}, "mode 0620"},
+        {"empty state file", {{"XDG_STATE_HOME", tmp.path("state")}}, "holds 0 bytes"},
+    };
+    for (const auto &c : cases) {
+        std::string err = tmp.path("stderr");
+        kmc::ProcessTransport t(testing_ta::km_host_path(), c.env, err);
+        EXPECT_EQ(t.finish(), 4) << c.name;
+        std::string log = slurp(err);
+        EXPECT_NE(log.find("km-host: the root key is unusable: "), std::string::npos) << c.name << ": " << log;
+        EXPECT_NE(log.find(c.text), std::string::npos) << c.name << ": " << log;
+        // Nothing of the TA ran.
+        EXPECT_EQ(log.find("Start RIDEV keymaster"), std::string::npos) << c.name;
+    }
+    if (geteuid() != 0) {
+        std::string err = tmp.path("stderr");
+        kmc::ProcessTransport t(testing_ta::km_host_path(), {{"KMHOST_ROOT_KEY_FILE", file("unreadable", hex, 0200)}},
+                                err);
+        EXPECT_EQ(t.finish(), 4);
+        EXPECT_NE(slurp(err).find("Permission denied"), std::string::npos);
+    }
+    // A key file of its owner alone, raw or hex with a newline, is used.
+    std::string raw(32, '\x01');
+    for (const std::string &path : {file("good_hex", hex + "\n", 0600), file("good_raw", raw, 0400)}) {
+        kmc::ProcessTransport t(testing_ta::km_host_path(), {{"KMHOST_ROOT_KEY_FILE", path}}, "/dev/null");
+        kmc::Client c(std::shared_ptr<kmc::Transport>(&t, [](kmc::Transport *) {}));
+        auto a = c.call(req(6));
+        ASSERT_TRUE(a) << path;
+        EXPECT_EQ(a->err, -38);
+        EXPECT_EQ(t.finish(), 0) << path;
+    }
+}
+
+// The first run writes the state file under a temporary name, mode 0600,
+// and leaves only the key file behind.
+TEST(KmHost, FirstRunCreatesThePrivateStateFile) {
+    ext::TempDir tmp;
+    kmc::ProcessTransport t(testing_ta::km_host_path(), {{"XDG_STATE_HOME", tmp.path("st")}}, "/dev/null");
+    EXPECT_EQ(t.finish(), 0);
+    struct stat st;
+    ASSERT_EQ(stat(tmp.path("st/km-host/root_key").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_size, 32);
+    std::string out;
+    ext::run("ls -A '" + tmp.path("st/km-host") + "'", &out);
+    EXPECT_EQ(out, "root_key\n");
+    // The next run uses it.
+    kmc::ProcessTransport again(testing_ta::km_host_path(), {{"XDG_STATE_HOME", tmp.path("st")}}, "/dev/null");
+    EXPECT_EQ(again.finish(), 0);
 }

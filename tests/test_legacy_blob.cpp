@@ -56,7 +56,7 @@ const ValidCase kValid[] = {
     {"rsa", "legacy-app", std::nullopt, false},   {"ec224", std::nullopt, std::nullopt, false},
     {"ec256", std::nullopt, std::nullopt, false}, {"ec384", std::nullopt, std::nullopt, false},
     {"ec521", std::nullopt, std::nullopt, false}, {"aes", std::nullopt, std::nullopt, true},
-    {"hmac", "legacy-app", "legacy-data", true},
+    {"hmac", "legacy-app", "legacy-data", true},     {"aes_bound", "legacy-app", "legacy-data", true},
 };
 
 std::optional<Bytes> opt_bytes(const std::optional<std::string> &s) {
@@ -123,6 +123,15 @@ TEST_F(LegacyBlobTest, BlobOpensOnlyUnderItsApplicationId) {
     // Bound to id and data: both are needed.
     Bytes hmac = file("hmac.bin");
     EXPECT_EQ(call(kmc::upgrade_request(hmac, {Param::bytes(tag::APPLICATION_ID, "legacy-app")})).err, -33);
+    // The upgraded blob keeps the binding that opened the legacy one, also
+    // when the legacy records do not name it.
+    auto up = call(kmc::upgrade_request(file("aes_bound.bin"), {Param::bytes(tag::APPLICATION_ID, "legacy-app"),
+                                                                 Param::bytes(tag::APPLICATION_DATA, "legacy-data")}));
+    ASSERT_EQ(up.err, 0);
+    ASSERT_TRUE(up.bin1);
+    EXPECT_EQ(call(kmc::characteristics_request(*up.bin1)).err, -33);
+    EXPECT_EQ(call(kmc::characteristics_request(*up.bin1, text_bytes("legacy-app"))).err, -33);
+    EXPECT_EQ(call(kmc::characteristics_request(*up.bin1, text_bytes("legacy-app"), text_bytes("legacy-data"))).err, 0);
 }
 
 TEST_F(LegacyBlobTest, CraftedLayoutsAreRefused) {

@@ -181,6 +181,10 @@ TEST_F(PasswordTest, FailuresCarryTheRecordButNeverTheKey) {
          -1000},
         {"encrypt with a version", 1, kKey, with(secret(), {iv, Param::u32(tag::EKEY_BLOB_ENC_VER, 25)}), -1000},
         {"encrypt with raw-key mode", 1, kKey, with(secret(), {iv, Param::u32(tag::EKEY_BLOB_RAW_KEY, 1)}), -1000},
+        // An IV the command cannot use is refused, not replaced.
+        {"encrypt with an 11-byte IV", 1, kKey, with(secret(), {Param::bytes(tag::EKEY_BLOB_IV, Bytes(11, 1))}), -1000},
+        {"encrypt with a 13-byte IV", 1, kKey, with(secret(), {Param::bytes(tag::EKEY_BLOB_IV, Bytes(13, 1))}), -1000},
+        {"encrypt with an empty IV", 1, kKey, with(secret(), {Param::bytes(tag::EKEY_BLOB_IV, Bytes{})}), -1000},
     };
     for (const auto &c : cases) {
         auto a = call(password_request(c.mode, c.bin0, c.par));

@@ -25,6 +25,12 @@ void clock_advance_ms(uint64_t ms);
 void clock_clear();
 uint64_t clock_now_ms();
 
+// TEE generator: the setting tee_random ("real", the default: the kernel's
+// generator; else hex bytes handed out in order, from the start again when
+// they run out; a changed text starts from its first byte). This counts the
+// bytes TEE_GenerateRandom has served since the process started.
+uint64_t tee_random_served();
+
 // Console: while a sink is set, every line the TA prints goes to it instead
 // of standard error.
 void console_set_sink(std::function<void(const std::string &)> sink);

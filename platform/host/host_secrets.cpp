@@ -4,11 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
+#include <cstring>
 
 #include <openssl/digest.h>
 #include <openssl/hkdf.h>
@@ -19,20 +19,93 @@
 namespace host {
 namespace {
 
-std::optional<std::vector<uint8_t>> g_cached;
+constexpr size_t kKeyLen = 32;
+// The longest key file read: 64 hex digits with room for white space.
+constexpr size_t kKeyFileMax = 256;
 
-std::optional<std::vector<uint8_t>> decode_key(const std::string &raw) {
-    if (raw.size() == 32) return std::vector<uint8_t>(raw.begin(), raw.end());
-    auto hex = parse_hex(raw);
-    if (hex && hex->size() == 32) return std::vector<uint8_t>(hex->begin(), hex->end());
-    return std::nullopt;
+std::optional<SecretBytes> g_cached;
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
 }
 
-std::optional<std::vector<uint8_t>> read_key_file(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    if (!f) return std::nullopt;
-    std::string raw((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    return decode_key(raw);
+// 32 raw bytes, or 64 hex digits (white space ignored).
+std::optional<SecretBytes> decode_key(const char *text, size_t len) {
+    SecretBytes key;
+    key.reserve(kKeyLen);
+    if (len == kKeyLen) {
+        key.assign(text, text + len);
+        return key;
+    }
+    int hi = -1;
+    for (size_t k = 0; k < len; k++) {
+        if (std::isspace(static_cast<unsigned char>(text[k]))) continue;
+        int v = hex_value(text[k]);
+        if (v < 0 || (hi < 0 && key.size() == kKeyLen)) return std::nullopt;
+        if (hi < 0) {
+            hi = v;
+        } else {
+            key.push_back(static_cast<uint8_t>(hi << 4 | v));
+            hi = -1;
+        }
+    }
+    if (hi >= 0 || key.size() != kKeyLen) return std::nullopt;
+    return key;
+}
+
+// A setting holding a key: its value, decoded; the setting's copy is wiped.
+std::optional<SecretBytes> decode_setting(std::string *value) {
+    auto key = decode_key(value->data(), value->size());
+    OPENSSL_cleanse(value->data(), value->size());
+    return key;
+}
+
+std::string errno_text(const std::string &what, const std::string &path) {
+    return what + " " + path + ": " + std::strerror(errno);
+}
+
+// Reads a key file as a private key should be kept: a regular file that
+// only its owner can read or write, holding 32 raw bytes or 64 hex digits.
+std::optional<SecretBytes> read_key_file(const std::string &path, std::string *why) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        *why = errno_text("cannot open the root key file", path);
+        return std::nullopt;
+    }
+    struct stat st;
+    char buf[kKeyFileMax + 1];
+    size_t len = 0;
+    std::optional<SecretBytes> key;
+    if (::fstat(fd, &st) != 0) {
+        *why = errno_text("cannot examine the root key file", path);
+    } else if (!S_ISREG(st.st_mode)) {
+        *why = "the root key file " + path + " is not a regular file";
+    } else if ((st.st_mode & 077) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        *why = "the root key file " + path + " is accessible by others (mode " + mode + "); it must be 0600";
+    } else {
+        bool failed = false;
+        while (len < sizeof buf) {
+            ssize_t r = ::read(fd, buf + len, sizeof buf - len);
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0) failed = true;
+            if (r <= 0) break;
+            len += static_cast<size_t>(r);
+        }
+        if (failed) {
+            *why = errno_text("cannot read the root key file", path);
+        } else if (len > kKeyFileMax || !(key = decode_key(buf, len))) {
+            *why = "the root key file " + path + " holds " + std::to_string(len > kKeyFileMax ? static_cast<long long>(st.st_size) : static_cast<long long>(len)) +
+                   " bytes, not a root key (32 raw bytes or 64 hex digits)";
+        }
+    }
+    OPENSSL_cleanse(buf, sizeof buf);
+    ::close(fd);
+    return key;
 }
 
 std::string default_key_path() {
@@ -56,53 +129,97 @@ bool make_dirs(const std::string &dir) {
     return mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST;
 }
 
-// Creates the state file with fresh random bytes (mode 0600), or reads the
-// one a concurrent first run created.
-std::optional<std::vector<uint8_t>> create_default_key(const std::string &path) {
-    std::string dir = path.substr(0, path.rfind('/'));
-    if (!make_dirs(dir)) return std::nullopt;
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-    if (fd < 0) return errno == EEXIST ? read_key_file(path) : std::nullopt;
-    std::vector<uint8_t> key(32);
-    TEE_GenerateRandom(key.data(), key.size());
-    bool ok = ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size());
-    ok = (::close(fd) == 0) && ok;
-    if (!ok) {
-        ::unlink(path.c_str());
-        return std::nullopt;
+bool write_all(int fd, const uint8_t *p, size_t n) {
+    while (n > 0) {
+        ssize_t r = ::write(fd, p, n);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        p += r;
+        n -= static_cast<size_t>(r);
     }
-    return key;
+    return true;
 }
 
-}  // namespace
+// Creates the state file with fresh random bytes, mode 0600. The key is
+// written to a temporary name and linked into place, so a run that is
+// stopped half-way leaves no short file behind, and a concurrent first run
+// that got there first keeps its key (which is then read).
+std::optional<SecretBytes> create_default_key(const std::string &path, std::string *why) {
+    std::string dir = path.substr(0, path.rfind('/'));
+    if (!make_dirs(dir)) {
+        *why = errno_text("cannot create the directory", dir);
+        return std::nullopt;
+    }
+    std::string tmp = path + ".tmp." + std::to_string(::getpid());
+    ::unlink(tmp.c_str());  // left by a stopped run of the same pid
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        *why = errno_text("cannot create", tmp);
+        return std::nullopt;
+    }
+    SecretBytes key(kKeyLen);
+    TEE_GenerateRandom(key.data(), key.size());
+    bool ok = ::fchmod(fd, 0600) == 0 && write_all(fd, key.data(), key.size()) && ::fsync(fd) == 0;
+    ok = (::close(fd) == 0) && ok;
+    if (!ok) {
+        *why = errno_text("cannot write", tmp);
+        ::unlink(tmp.c_str());
+        return std::nullopt;
+    }
+    int linked = ::link(tmp.c_str(), path.c_str());
+    int link_errno = errno;
+    ::unlink(tmp.c_str());
+    if (linked == 0) return key;
+    if (link_errno == EEXIST) return read_key_file(path, why);
+    errno = link_errno;
+    *why = errno_text("cannot create the root key file", path);
+    return std::nullopt;
+}
 
-std::optional<std::vector<uint8_t>> root_key() {
-    if (auto v = setting("root_key")) return decode_key(*v);
-    if (auto p = setting("root_key_file")) return read_key_file(*p);
+std::optional<SecretBytes> load_root_key(std::string *why) {
+    if (auto v = setting("root_key")) {
+        auto key = decode_setting(&*v);
+        if (!key) *why = "the root_key setting is not 64 hex digits";
+        return key;
+    }
+    if (auto p = setting("root_key_file")) return read_key_file(*p, why);
     if (!g_cached) {
         std::string path = default_key_path();
-        g_cached = read_key_file(path);
-        if (!g_cached) g_cached = create_default_key(path);
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT)
+            g_cached = create_default_key(path, why);
+        else
+            g_cached = read_key_file(path, why);
     }
     return g_cached;
 }
 
+}  // namespace
+
+std::optional<SecretBytes> root_key() {
+    std::string why;
+    auto key = load_root_key(&why);
+    if (!key) std::fprintf(stderr, "km-host: the root key is unusable: %s\n", why.c_str());
+    return key;
+}
+
+bool check_root_key(std::string *why) { return load_root_key(why).has_value(); }
+
 void forget_root_key() { g_cached.reset(); }
 
-std::optional<std::vector<uint8_t>> derive_from_root(const std::vector<uint8_t> &salt, const std::string &info,
-                                                     size_t len) {
+std::optional<SecretBytes> derive_from_root(const std::vector<uint8_t> &salt, const std::string &info, size_t len) {
     auto ikm = root_key();
     if (!ikm) return std::nullopt;
-    std::vector<uint8_t> out(len);
+    SecretBytes out(len);
     if (!HKDF(out.data(), out.size(), EVP_sha256(), ikm->data(), ikm->size(), salt.data(), salt.size(),
               reinterpret_cast<const uint8_t *>(info.data()), info.size()))
         return std::nullopt;
     return out;
 }
 
-std::optional<std::vector<uint8_t>> key_setting(const std::string &name, const std::string &info) {
-    if (auto v = setting(name)) return decode_key(*v);
-    return derive_from_root({}, info, 32);
+std::optional<SecretBytes> key_setting(const std::string &name, const std::string &info) {
+    if (auto v = setting(name)) return decode_setting(&*v);
+    return derive_from_root({}, info, kKeyLen);
 }
 
 }  // namespace host

@@ -1,17 +1,19 @@
 // km-host: the platform's main on a Linux host.
 //
-// Runs the TA's load-time initialiser, creates the TA, opens one session as
-// the configured client and serves request frames from standard input,
-// writing each answer frame to standard output. The TA's console goes to
-// standard error.
+// Checks the root key, runs the TA's load-time initialiser, creates the TA,
+// opens one session as the configured client and serves request frames from
+// standard input, writing each answer frame to standard output. The TA's
+// console goes to standard error.
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
+#include "platform/host/host_secrets.h"
 #include "platform/host/host_settings.h"
 #include "platform/include/tee_ta_api.h"
 
@@ -72,6 +74,14 @@ bool serve(void *session, std::vector<uint8_t> &in) {
 
 int main() {
     host::settings_load();
+
+    // Every key the TA derives comes from the root key: without a usable one
+    // no request is served.
+    std::string why;
+    if (!host::check_root_key(&why)) {
+        std::fprintf(stderr, "km-host: the root key is unusable: %s\n", why.c_str());
+        return 4;
+    }
 
     // The TA's start code: its initialiser ends the process itself on failure.
     fips_post_entry();

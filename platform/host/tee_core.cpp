@@ -1,5 +1,6 @@
-// TEE Internal Core API on the host: random bytes, system time, the current
-// client's identity and the panic.
+// TEE Internal Core API on the host: random bytes (the kernel's, or a
+// scripted byte sequence), system time, the current client's identity and the
+// panic.
 #include <sys/random.h>
 #include <time.h>
 
@@ -19,6 +20,30 @@ namespace {
 bool g_clock_fixed = false;
 uint64_t g_clock_ms = 0;
 std::function<void(uint32_t, const char *, int)> g_panic_hook;
+
+// The scripted generator: the bytes of the setting tee_random, handed out in
+// order and from the start again when they run out. A new text starts over.
+std::string g_random_text;
+std::string g_random_bytes;
+size_t g_random_pos = 0;
+uint64_t g_random_served = 0;
+
+// True when tee_random holds a script (its bytes are then in g_random_bytes).
+bool scripted_random() {
+    auto v = host::setting("tee_random");
+    if (!v || v->empty() || *v == "real") return false;
+    if (*v != g_random_text) {
+        auto bytes = host::parse_hex(*v);
+        if (!bytes || bytes->empty()) {
+            std::fprintf(stderr, "km-host: the setting tee_random is neither \"real\" nor hex bytes\n");
+            _TEE_Panic(TEE_ERROR_BAD_FORMAT, "platform/host/tee_core.cpp", __LINE__);
+        }
+        g_random_text = *v;
+        g_random_bytes = *bytes;
+        g_random_pos = 0;
+    }
+    return true;
+}
 
 uint64_t real_clock_ms() {
     struct timespec ts;
@@ -50,6 +75,8 @@ uint64_t clock_now_ms() {
     return real_clock_ms();
 }
 
+uint64_t tee_random_served() { return g_random_served; }
+
 void panic_set_hook(std::function<void(uint32_t, const char *, int)> hook) { g_panic_hook = std::move(hook); }
 
 }  // namespace host
@@ -58,6 +85,14 @@ extern "C" {
 
 void TEE_GenerateRandom(void *randomBuffer, size_t randomBufferLen) {
     unsigned char *p = static_cast<unsigned char *>(randomBuffer);
+    g_random_served += randomBufferLen;
+    if (scripted_random()) {
+        for (size_t k = 0; k < randomBufferLen; k++) {
+            p[k] = static_cast<unsigned char>(g_random_bytes[g_random_pos]);
+            g_random_pos = (g_random_pos + 1) % g_random_bytes.size();
+        }
+        return;
+    }
     size_t off = 0;
     while (off < randomBufferLen) {
         ssize_t n = getrandom(p + off, randomBufferLen - off, 0);

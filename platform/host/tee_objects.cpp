@@ -14,7 +14,7 @@
 struct __TEE_ObjectHandle {
     uint32_t type;
     uint32_t max_bits;
-    std::vector<uint8_t> secret;
+    host::SecretBytes secret;  // wiped when freed
 };
 
 namespace {
@@ -72,9 +72,6 @@ TEE_Result TEE_GetObjectBufferAttribute(TEE_ObjectHandle object, uint32_t attrib
 }
 
 void TEE_CloseObject(TEE_ObjectHandle object) {
-    if (object == nullptr) return;
-    volatile uint8_t *p = object->secret.data();
-    for (size_t k = 0; k < object->secret.size(); k++) p[k] = 0;
     delete object;
 }
 
@@ -87,7 +84,7 @@ TEE_Result HOLM_DeriveKeyKDF(const void *label, size_t label_len, const void *sa
     auto key = host::derive_from_root(std::vector<uint8_t>(s, s + salt_len),
                                       std::string(static_cast<const char *>(label), label_len), key_len);
     if (!key) return TEE_ERROR_GENERIC;
-    object->secret = *key;
+    object->secret = std::move(*key);
     return TEE_SUCCESS;
 }
 

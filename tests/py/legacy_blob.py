@@ -189,6 +189,11 @@ def make_valid(d, root):
                   [(ALGORITHM, ALG_HMAC), (KEY_SIZE, 256), (PURPOSE, 2), (DIGEST, 4), (MIN_MAC_LENGTH, 128),
                    (EXPORTABLE, 1), (NO_AUTH_REQUIRED, 1), (APPLICATION_ID, app_id),
                    (APPLICATION_DATA, b"legacy-data")], hmac_key))
+    # Bound to an application id and data that its records do not repeat.
+    bound_key = os.urandom(16)
+    cases.append(("aes_bound", 15, {"app_id": app_id, "app_data": b"legacy-data"}, sym_material(bound_key),
+                  [(ALGORITHM, ALG_AES), (KEY_SIZE, 128), (PURPOSE, 0), (BLOCK_MODE, 1), (PADDING, 1),
+                   (EXPORTABLE, 1), (NO_AUTH_REQUIRED, 1)], bound_key))
     names = []
     for name, ver, salt_in, material, params, expected in cases:
         write(d, name + ".bin", seal(root, ver, plaintext(material, params), **salt_in))

@@ -1,0 +1,208 @@
+// Command 23: a PKCS#10 certificate signing request for an RSA or EC key the
+// caller holds as a key blob. The request carries the key's public key, the
+// subject and extensions an attestation certificate of the key would carry,
+// the request's attestation challenge as challengePassword, and is signed
+// with the key itself (SHA-256).
+#include <memory>
+#include <utility>
+
+#include <openssl/evp.h>
+#include <openssl/nid.h>
+#include <openssl/x509.h>
+
+#include "attest/km_cert_ext.h"
+#include "core/km_errors.h"
+#include "core/km_log.h"
+#include "core/km_tags.h"
+#include "core/swd_handlers.h"
+#include "keys/swd_key_blob.h"
+#include "keys/swd_key_commands.h"
+
+namespace {
+
+// A request attribute's builder: 0 with a value in *out (owned by the
+// caller) or with none, or a negative code.
+struct CsrAttrBuilder {
+    int nid;
+    int (*build)(const STACK_OF(KM_PARAM) *req_params, ASN1_OCTET_STRING **out);
+    int string_type;
+};
+
+int km_build_challenge_password(const STACK_OF(KM_PARAM) *req_params, ASN1_OCTET_STRING **out);
+
+const CsrAttrBuilder km_csr_attr_builders[] = {
+    {NID_pkcs9_challengePassword, km_build_challenge_password, V_ASN1_PRINTABLESTRING},
+};
+
+struct KeyBlobDeleter {
+    void operator()(KM_KEY_BLOB *b) const { KM_KEY_BLOB_free(b); }
+};
+using KeyBlobPtr = std::unique_ptr<KM_KEY_BLOB, KeyBlobDeleter>;
+
+// The challenge bytes as they stand (an empty challenge gives an empty
+// string); no value without the tag.
+int km_build_challenge_password(const STACK_OF(KM_PARAM) *req_params, ASN1_OCTET_STRING **out) {
+    const uint8_t *data = nullptr;
+    uint32_t len = 0;
+    if (km_get_tag_view(req_params, KM_TAG_ATTESTATION_CHALLENGE, &data, &len) <= 0) return 0;
+    *out = km_new_ASN1_STRING(V_ASN1_OCTET_STRING, data, len);
+    return *out != nullptr ? 0 : KM_ERROR_UNKNOWN_ERROR;
+}
+
+// The key's private key, parsed by its algorithm (RSA or EC only).
+EVP_PKEY *get_evp_key(const KM_KEY_BLOB *blob) {
+    uint32_t algorithm = 0;
+    if (km_get_tag(blob->par, KM_TAG_ALGORITHM, 0, &algorithm) != 1) {
+        KM_LOG_ERR("%sFailed to get algorithm from key");
+        return nullptr;
+    }
+    if (algorithm != KM_ALGORITHM_RSA && algorithm != KM_ALGORITHM_EC) {
+        KM_LOG_ERR("%sUnsupported algorithm for attestation");
+        return nullptr;
+    }
+    const uint8_t *p = blob->key->data;
+    return d2i_PrivateKey(algorithm == KM_ALGORITHM_RSA ? EVP_PKEY_RSA : EVP_PKEY_EC, nullptr, &p,
+                          blob->key->length);
+}
+
+int km_set_csr_subject_name(X509_REQ *req, const STACK_OF(KM_PARAM) *key_params) {
+    X509_NAME *raw = nullptr;
+    if (create_subject(key_params, &raw) != 0) {
+        KM_LOG_ERR("%sFailed to create subject");
+        return -1;
+    }
+    bssl::UniquePtr<X509_NAME> name(raw);
+    if (!X509_REQ_set_subject_name(req, name.get())) {
+        KM_LOG_ERR("%sFailed to set subject");
+        return -1;
+    }
+    return 0;
+}
+
+// The table's extensions for the request. The key counts as a device-unique
+// attestation key here (KM_TAG_UAK_MODE, internal, in memory only) unless
+// its own selector names another kind.
+int form_extensions_stack(STACK_OF(KM_PARAM) *key_params, const STACK_OF(KM_PARAM) *req_params,
+                          bssl::UniquePtr<STACK_OF(X509_EXTENSION)> *out) {
+    const uint8_t one = 1;
+    if (km_add_tag(key_params, KM_TAG_UAK_MODE, &one, KM_PARAM_FLAG_INTERNAL) != 1) {
+        KM_LOG_ERR("%sFailed to add internal tag");
+        return -1;
+    }
+    bssl::UniquePtr<STACK_OF(X509_EXTENSION)> list(sk_X509_EXTENSION_new_null());
+    if (!list) {
+        KM_LOG_ERR("%sMemoery allocation failed");
+        return -1;
+    }
+    for (const km_ext_builder &row : km_ext_builders) {
+        ASN1_OCTET_STRING *built = nullptr;
+        if (row.build(key_params, req_params, &built) != 0) return -1;
+        bssl::UniquePtr<ASN1_OCTET_STRING> value(built);
+        if (!value) continue;
+        bssl::UniquePtr<X509_EXTENSION> ext(create_ext_by_oid(value.get(), row.name, row.critical));
+        if (!ext) {
+            KM_LOG_ERR("%sFailed to build pluv extension");
+            return -1;
+        }
+        if (!sk_X509_EXTENSION_push(list.get(), ext.get())) {
+            KM_LOG_ERR("%sFailed to push extension");
+            return -1;
+        }
+        ext.release();
+    }
+    *out = std::move(list);
+    return 0;
+}
+
+int add_csr_attrs(X509_REQ *req, const STACK_OF(KM_PARAM) *req_params) {
+    for (const CsrAttrBuilder &row : km_csr_attr_builders) {
+        ASN1_OCTET_STRING *built = nullptr;
+        if (row.build(req_params, &built) != 0) {
+            KM_LOG_ERR("%sFailed to form attribute");
+            return -1;
+        }
+        bssl::UniquePtr<ASN1_OCTET_STRING> value(built);
+        if (value && !X509_REQ_add1_attr_by_NID(req, row.nid, row.string_type, value->data, value->length)) {
+            KM_LOG_ERR("%sFailed to add attr");
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// Builds and signs the request into *out; 0, -41 (no request object, or the
+// key cannot be used) or -1000.
+int form_csr(KM_KEY_BLOB *blob, const STACK_OF(KM_PARAM) *req_params, bssl::UniquePtr<X509_REQ> *out) {
+    bssl::UniquePtr<X509_REQ> made(X509_REQ_new());
+    X509_REQ *req = made.get();
+    bssl::UniquePtr<EVP_PKEY> pkey(req != nullptr ? get_evp_key(blob) : nullptr);
+    if (!pkey) {
+        KM_LOG_ERR("%scertificate new fail");
+        return KM_ERROR_MEMORY_ALLOCATION_FAILED;
+    }
+    if (!X509_REQ_set_pubkey(req, pkey.get())) {
+        KM_LOG_ERR("%spubkey set fail");
+        return KM_ERROR_UNKNOWN_ERROR;
+    }
+    if (km_set_csr_subject_name(req, blob->par) != 0) {
+        KM_LOG_ERR("%sFailed to set CSR");
+        return KM_ERROR_UNKNOWN_ERROR;
+    }
+    bssl::UniquePtr<STACK_OF(X509_EXTENSION)> exts;
+    if (form_extensions_stack(blob->par, req_params, &exts) != 0) {
+        KM_LOG_ERR("%sFailed to build extensiond for csr");
+        return KM_ERROR_UNKNOWN_ERROR;
+    }
+    if (!X509_REQ_add_extensions(req, exts.get())) {
+        KM_LOG_ERR("%sFailed to add extensions");
+        return KM_ERROR_UNKNOWN_ERROR;
+    }
+    if (add_csr_attrs(req, req_params) != 0) {
+        KM_LOG_ERR("%sFailed to add attrs");
+        return KM_ERROR_UNKNOWN_ERROR;
+    }
+    if (X509_REQ_sign(req, pkey.get(), EVP_sha256()) == 0) {
+        KM_LOG_ERR("%sX509 req sign fail");
+        return KM_ERROR_UNKNOWN_ERROR;
+    }
+    if (X509_REQ_verify(req, pkey.get()) != 1) {
+        KM_LOG_ERR("%sgenerated CSR is failed during verification");
+        return KM_ERROR_UNKNOWN_ERROR;
+    }
+    *out = std::move(made);
+    return 0;
+}
+
+}  // namespace
+
+extern "C" int swd_generate_csr(KM_INDATA *in, KM_OUTDATA *out) {
+    KM_KEY_BLOB *raw_blob = nullptr;
+    int rc = km_deserialize_key(in, &raw_blob);
+    if (rc != 0) {
+        KM_LOG_ERR("%sFailed to deserialize key");
+        return rc;
+    }
+    KeyBlobPtr blob(raw_blob);
+    bssl::UniquePtr<X509_REQ> req;
+    if ((rc = form_csr(blob.get(), in->par, &req)) != 0) {
+        KM_LOG_ERR("%sFailed to form csr");
+        return rc;
+    }
+    bssl::UniquePtr<ASN1_OCTET_STRING> der(ASN1_OCTET_STRING_new());
+    if (!der) {
+        KM_LOG_ERR("%sFailed to allocate memory");
+        return KM_ERROR_UNKNOWN_ERROR;
+    }
+    int r = km_encode_item(reinterpret_cast<ASN1_VALUE *>(req.get()), ASN1_ITEM_rptr(X509_REQ), der.get());
+    if (r == KM_ENCODE_NO_MEMORY) {
+        KM_LOG_ERR("%sFailed to allocate memory");
+        return KM_ERROR_UNKNOWN_ERROR;
+    }
+    if (r != 0) {
+        KM_LOG_ERR("%sFailed to deserialize csr");
+        return KM_ERROR_UNKNOWN_ERROR;
+    }
+    ASN1_OCTET_STRING_free(out->bin0);
+    out->bin0 = der.release();
+    return 0;
+}

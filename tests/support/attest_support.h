@@ -1,0 +1,50 @@
+// Attestation test material: keys and certificates made by the openssl tool,
+// and attestation key blobs made through the TA's own key-set path (in this
+// process, under the test root key).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "client/kmclient.h"
+#include "tests/support/ext_tools.h"
+
+namespace attest_test {
+
+// A key made by `openssl`: its private key as PKCS#1 RSAPrivateKey or SEC1
+// ECPrivateKey DER, its PEM (PKCS#8) and public PEM files, and, when a
+// subject was given, a self-signed DER certificate (CA, with a
+// subjectKeyIdentifier) and its PEM file.
+struct OpensslKey {
+    kmc::Bytes key_der;
+    std::string key_pem;
+    std::string pub_pem;
+    kmc::Bytes cert_der;
+    std::string cert_pem;
+};
+
+// kind "rsa" (of `bits`) or "ec:CURVE" (an openssl curve name such as
+// prime256v1; bits unused).
+// `subject` in openssl's /CN=.../ form; empty for no certificate. `ext` adds
+// openssl -addext options to the certificate.
+OpensslKey make_key(const ext::TempDir &tmp, const std::string &name, const std::string &kind, int bits,
+                    const std::string &subject = "", const std::string &ext = "");
+
+// A certificate for the public key `pub_pem`, issued by `issuer` (key and
+// certificate), as DER; `name` names the files it leaves in tmp.
+kmc::Bytes issue_cert(const ext::TempDir &tmp, const std::string &name, const std::string &pub_pem,
+                      const OpensslKey &issuer, const std::string &subject, const std::string &ext = "");
+
+// An attestation key blob holding one entry of `type` with `data`, through
+// the TA's encoder and blob writer; empty on failure.
+kmc::Bytes make_attest_blob(uint32_t type, const kmc::Bytes &data);
+
+// A DER public key (SubjectPublicKeyInfo) written as a PEM file.
+std::string spki_to_pem(const ext::TempDir &tmp, const std::string &name, const kmc::Bytes &spki);
+
+// `openssl dgst -sha256 -verify` of a signature over data with a public PEM:
+// true when it verifies.
+bool openssl_verify(const ext::TempDir &tmp, const std::string &pub_pem, const kmc::Bytes &data,
+                    const kmc::Bytes &sig);
+
+}  // namespace attest_test
