@@ -8,6 +8,7 @@
  *   km::ParamSetPtr   a STACK_OF(KM_PARAM) freed with every element
  *   km::InDataPtr, km::OutDataPtr, km::ParamPtr   the message types
  *   km::WipedOctets   an ASN1_OCTET_STRING whose bytes are zeroed first
+ *                     (km::wipe_free_octets; km::wipe_octets zeroes only)
  *   km::WipedBuffer   a TEE_Malloc buffer of known length, zeroed first
  *   km::HeapBytes     a TEE_Malloc buffer that holds nothing secret
  *   km::wipe_free_slot  wipes and frees the octet string a record's field
@@ -47,10 +48,16 @@ struct OutDataDeleter {
     void operator()(KM_OUTDATA *m) const { KM_OUTDATA_free(m); }
 };
 
+/* Zeroes a string's bytes, keeping the string (the free callbacks of the
+ * messages use it before the library frees). Null is a no-op. */
+inline void wipe_octets(ASN1_STRING *s) {
+    if (s != nullptr && s->data != nullptr && s->length > 0) zul_wipe(s->data, s->length);
+}
+
 /* Zeroes an octet string's bytes, then frees it. Null is a no-op. */
 inline void wipe_free_octets(ASN1_OCTET_STRING *s) {
     if (s == nullptr) return;
-    if (s->data != nullptr && s->length > 0) zul_wipe(s->data, s->length);
+    wipe_octets(s);
     ASN1_OCTET_STRING_free(s);
 }
 

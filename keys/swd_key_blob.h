@@ -72,9 +72,9 @@ ASN1_OCTET_STRING *swd_key_serialize(KM_KEY_BLOB *blob);
  * GCM tag added as an internal KM_TAG_EKEY_BLOB_AUTH_TAG, and the key's key
  * object is loaded (use and rate limits checked). Errors: -62 for a blob
  * of the legacy layout or of an older OS patch level without an upgrade
- * mark, -33 for one that does not decrypt or is of a newer patch level,
- * -1000 for one that does not decode, or the key object's error. *out is
- * untouched on failure. */
+ * mark, -33 for one that does not decrypt, is of a newer patch level or
+ * whose envelope asks for raw-key mode, -1000 for one that does not decode,
+ * or the key object's error. *out is untouched on failure. */
 int swd_key_deserialize(const ASN1_OCTET_STRING *blob, STACK_OF(KM_PARAM) *params, KM_KEY_BLOB **out);
 /* A new envelope for blob (e->key points to blob, not owned), encrypted
  * with swd_encrypt_ekey under params; the caller frees it after clearing
@@ -132,6 +132,23 @@ int km_is_key_blob_legacy(const ASN1_OCTET_STRING *blob);
 
 #ifdef __cplusplus
 }
+
+#include <memory>
+
+namespace km {
+
+/* Scoped owners of the blob records for function bodies (core/km_scoped.h
+ * for the others). An envelope's key is not its own: clear it or keep it. */
+struct KeyBlobDeleter {
+    void operator()(KM_KEY_BLOB *b) const { KM_KEY_BLOB_free(b); }
+};
+struct EkeyBlobDeleter {
+    void operator()(KM_EKEY_BLOB *e) const { KM_EKEY_BLOB_free(e); }
+};
+using KeyBlobPtr = std::unique_ptr<KM_KEY_BLOB, KeyBlobDeleter>;
+using EkeyBlobPtr = std::unique_ptr<KM_EKEY_BLOB, EkeyBlobDeleter>;
+
+}  // namespace km
 #endif
 
 #endif /* SWD_KEY_BLOB_H */

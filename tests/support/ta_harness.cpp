@@ -37,6 +37,13 @@ uint32_t invoke_raw(uint32_t param_types, void *in, size_t in_size, void *out, s
     return session().invoke(param_types, in, in_size, out, out_size);
 }
 
+kmc::Bytes invoke_frame(kmc::Bytes &frame) {
+    start_ta();
+    kmc::Bytes out(host::kFrameBufSize);
+    session().invoke_frame(frame.data(), frame.size(), out.data());
+    return out;
+}
+
 kmc::Bytes roundtrip_frame(const kmc::Bytes &frame) {
     static kmc::InProcessTransport t([](const uint8_t *in, size_t in_len, uint8_t *out, size_t out_len) {
         std::vector<uint8_t> copy(in, in + in_len);
