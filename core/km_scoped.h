@@ -10,6 +10,7 @@
  *   km::WipedOctets   an ASN1_OCTET_STRING whose bytes are zeroed first
  *                     (km::wipe_free_octets; km::wipe_octets zeroes only)
  *   km::WipedBuffer   a TEE_Malloc buffer of known length, zeroed first
+ *   km::SecretBn      a BIGNUM holding a secret, freed with BN_clear_free
  *   km::HeapBytes     a TEE_Malloc buffer that holds nothing secret
  *   km::wipe_free_slot  wipes and frees the octet string a record's field
  *                     owns (the same wiping deleter) and empties the field
@@ -27,6 +28,7 @@
 
 #include <memory>
 
+#include <openssl/bn.h>
 #include <openssl/mem.h>
 
 #include "core/km_types.h"
@@ -86,6 +88,12 @@ using WipedOctets = std::unique_ptr<ASN1_OCTET_STRING, WipeOctetsDeleter>;
 /* Copies of tag values and buffers that are not key material (texts,
  * challenges, ciphertext). */
 using HeapBytes = std::unique_ptr<uint8_t, TeeFreeDeleter>;
+
+/* Private scalars and exponents: zeroed, then freed. */
+struct ClearBnDeleter {
+    void operator()(BIGNUM *b) const { BN_clear_free(b); }
+};
+using SecretBn = std::unique_ptr<BIGNUM, ClearBnDeleter>;
 
 /* A TEE_Malloc buffer of len bytes that is zeroed before TEE_Free. Owns
  * data; len is the number of bytes to wipe (the allocated size). */

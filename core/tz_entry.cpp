@@ -203,12 +203,14 @@ km::InDataPtr read_request(const void *in_frame, size_t in_size) {
         return nullptr;
     }
     km::InDataPtr in;
-    km::HeapBytes copy(static_cast<uint8_t *>(TEE_Malloc(in_len > 0 ? in_len : 1, TEE_MALLOC_FILL_ZERO)));
+    // The request may carry key material (imported keys, keyboxes): the copy
+    // is wiped.
+    km::WipedBuffer copy(in_len > 0 ? in_len : 1);
     if (copy) {
-        memcpy(copy.get(), in_data, in_len);
-        const uint8_t *p = copy.get();
+        memcpy(copy.data(), in_data, in_len);
+        const uint8_t *p = copy.data();
         in.reset(d2i_KM_INDATA(nullptr, &p, static_cast<long>(in_len)));
-        if (in && p != copy.get() + in_len) in.reset();
+        if (in && p != copy.data() + in_len) in.reset();
     }
     if (!in) {
         REQ_LOG_ERR("%sd2i_KM_INDATA() failed");

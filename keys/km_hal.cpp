@@ -566,7 +566,10 @@ int aes256_gcm_encrypt(const uint8_t *pt, uint32_t len, const uint8_t *aad, uint
         KM_LOG_ERR("%sFailed to set string");
         return KM_ERROR_UNKNOWN_ERROR;
     }
-    km::WipedOctets output(ASN1_OCTET_STRING_dup(input.get()));
+    // An empty output: a copy of the plaintext here would be moved by the
+    // heap when the update grows the buffer, and the block left behind is
+    // released without the TA's wipe.
+    km::WipedOctets output(ASN1_OCTET_STRING_new());
     if (!output) {
         KM_LOG_ERR("%sFailed to allocate memory");
         return KM_ERROR_MEMORY_ALLOCATION_FAILED;

@@ -472,11 +472,14 @@ ASN1_OCTET_STRING *swd_key_serialize(KM_KEY_BLOB *blob) {
     }
     km::EkeyBlobPtr e(swd_key_serialize_ekey(blob, blob->par));
     if (!e) return nullptr;
-    unsigned char *der_raw = nullptr;
-    int n = i2d_KM_EKEY_BLOB(e.get(), &der_raw);
-    bssl::UniquePtr<uint8_t> der(der_raw);
+    // Measured, then written into a buffer of our own: the library's
+    // allocating form loses its buffer when the second pass fails.
+    int n = i2d_KM_EKEY_BLOB(e.get(), nullptr);
+    bssl::UniquePtr<uint8_t> der(n > 0 ? static_cast<uint8_t *>(OPENSSL_malloc(static_cast<size_t>(n))) : nullptr);
+    uint8_t *p = der.get();
     // Every blob handed out must fit the `key` field it comes back in.
-    if (n <= 0 || static_cast<uint32_t>(n) > KM_BLOB_MAX_LEN || !ASN1_OCTET_STRING_set(out.get(), der.get(), n)) {
+    if (!der || static_cast<uint32_t>(n) > KM_BLOB_MAX_LEN || i2d_KM_EKEY_BLOB(e.get(), &p) != n ||
+        !ASN1_OCTET_STRING_set(out.get(), der.get(), n)) {
         KM_LOG_ERR("%si2d_KM_EKEY_BLOB() failed");
         return nullptr;
     }

@@ -71,8 +71,14 @@ TEST(Entry, InvalidCommandLineIsLoggedTwiceBelow25AndOnceAbove) {
 
 TEST(Entry, CommandIdWiderThan32BitsIsNotDispatched) {
     Request r = req(0);
-    r.cmd_der = kmc::der_int_content((int64_t{1} << 32) + 2);
-    EXPECT_EQ(err_of(r), -38);  // as 2 it would answer -64
+    r.par = kmc::ParamSet{};
+    // Beyond the signed 32-bit range either way: as command 2 each would
+    // answer -64 here.
+    for (const Bytes &cmd : {kmc::der_int_content((int64_t{1} << 32) + 2), Bytes{0xff, 0x00, 0x00, 0x00, 0x02},
+                             kmc::der_int_content(0x80000002ll)}) {
+        r.cmd_der = cmd;
+        EXPECT_EQ(err_of(r), -38) << kmc::to_hex(cmd);
+    }
 }
 
 TEST(Entry, Command19IsVerifiedButHasNoHandler) {
@@ -167,7 +173,8 @@ TEST(Entry, VerificationTable) {
         {"9 empty bin0", with(KM_CMD_UPDATE, [](Request &r) { r.set_long0(1); r.bin0 = Bytes{}; }), -64},
         {"9 bin0 97281", with(KM_CMD_UPDATE, [](Request &r) { r.set_long0(1); r.bin0 = Bytes(97281, 0); }), -21},
         {"9 without long0", with(KM_CMD_UPDATE, [](Request &r) { r.bin0 = Bytes{}; }), -32},
-        {"18 bin0 32768", with(KM_CMD_INSTALL_GAK, [](Request &r) { r.set_int0(1); r.bin0 = Bytes(32768, 1); }), -100},
+        // Passes verification; the unwrap refuses what is not a wrapped object.
+        {"18 bin0 32768", with(KM_CMD_INSTALL_GAK, [](Request &r) { r.set_int0(1); r.bin0 = Bytes(32768, 1); }), -908},
         {"18 bin0 32769", with(KM_CMD_INSTALL_GAK, [](Request &r) { r.set_int0(1); r.bin0 = Bytes(32769, 1); }), -21},
         {"5 int0 0 has length 1",
          with(KM_CMD_EXPORT_KEY, [](Request &r) { r.set_int0(0); r.key = Bytes(1, 1); }), -64},

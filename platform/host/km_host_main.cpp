@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "fips/fips_test_seams.h"
 #include "platform/host/host_secrets.h"
 #include "platform/host/host_session.h"
 #include "platform/host/host_settings.h"
@@ -70,6 +71,13 @@ int main() {
         return 4;
     }
 
+#ifdef KM_TEST_SEAMS
+    // Builds with the tests: faults for the crypto module's self-test.
+    if (auto faults = host::setting("fips_fault")) {
+        if (!fips_test_set_faults(faults->c_str()))
+            std::fprintf(stderr, "km-host: unknown fips_fault in \"%s\"\n", faults->c_str());
+    }
+#endif
     // Closes the session and destroys the TA on every return below.
     host::TaSession ta;
     TEE_Result r = ta.start();

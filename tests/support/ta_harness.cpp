@@ -1,6 +1,7 @@
 #include "tests/support/ta_harness.h"
 
 #include "client/kmcommands.h"
+#include "fips/fips_test_seams.h"
 #include "platform/host/host_control.h"
 #include "platform/host/host_session.h"
 #include "platform/host/host_settings.h"
@@ -29,7 +30,9 @@ void start_ta() {
     for (const auto &k : keys)
         if (!host::setting(k.first)) host::settings_override(k.first, std::string(k.second));
     host::console_set_sink([](const std::string &s) { g_console.push_back(s); });
-    session().start();
+    // The load-time self-test runs in km-host, the fuzzer and the bench; a
+    // test binary only initialises the library.
+    session().start(fips_test_library_init);
 }
 
 uint32_t invoke_raw(uint32_t param_types, void *in, size_t in_size, void *out, size_t out_size) {
@@ -74,5 +77,7 @@ int64_t configure(uint32_t os_version, uint32_t os_patchlevel) {
 }
 
 std::string km_host_path() { return KM_HOST_PATH; }
+
+std::string km_host_seams_path() { return KM_HOST_SEAMS_PATH; }
 
 }  // namespace testing_ta
