@@ -141,6 +141,14 @@ bool invalid_arg(const keybox_parser_ctx *ctx, const uint8_t *text, const void *
     return true;
 }
 
+// The algorithm argument of PrivateKey and CertificateChain.
+bool algorithm_arg(const void *arg, int *alg) {
+    *alg = *static_cast<const int *>(arg);
+    if (*alg == KEYBOX_ALG_RSA || *alg == KEYBOX_ALG_ECDSA) return true;
+    KM_LOG_ERR("%sunsupported key type %d", *alg);
+    return false;
+}
+
 size_t run(uint32_t id, keybox_parser_ctx *ctx, const uint8_t *text, size_t len, void *arg) {
     return keybox_elements[id].handler(ctx, text, len, arg);
 }
@@ -196,12 +204,8 @@ size_t parse_Key(keybox_parser_ctx *ctx, const uint8_t *text, size_t len, void *
 }
 
 size_t parse_PrivateKey(keybox_parser_ctx *ctx, const uint8_t *text, size_t len, void *arg) {
-    if (invalid_arg(ctx, text, arg, KEYBOX_EL_PRIVATE_KEY)) return 0;
-    int alg = *static_cast<const int *>(arg);
-    if (alg != KEYBOX_ALG_RSA && alg != KEYBOX_ALG_ECDSA) {
-        KM_LOG_ERR("%sunsupported key type %d", alg);
-        return 0;
-    }
+    int alg;
+    if (invalid_arg(ctx, text, arg, KEYBOX_EL_PRIVATE_KEY) || !algorithm_arg(arg, &alg)) return 0;
     Element e{};
     if (!open_element(keybox_elements[KEYBOX_EL_PRIVATE_KEY], text, len, "format=", "no proper format in xml", &e))
         return 0;
@@ -237,12 +241,8 @@ size_t parse_PrivateKey(keybox_parser_ctx *ctx, const uint8_t *text, size_t len,
 }
 
 size_t parse_CertificateChain(keybox_parser_ctx *ctx, const uint8_t *text, size_t len, void *arg) {
-    if (invalid_arg(ctx, text, arg, KEYBOX_EL_CERTIFICATE_CHAIN)) return 0;
-    int alg = *static_cast<const int *>(arg);
-    if (alg != KEYBOX_ALG_RSA && alg != KEYBOX_ALG_ECDSA) {
-        KM_LOG_ERR("%sunsupported key type %d", alg);
-        return 0;
-    }
+    int alg;
+    if (invalid_arg(ctx, text, arg, KEYBOX_EL_CERTIFICATE_CHAIN) || !algorithm_arg(arg, &alg)) return 0;
     Element e{};
     if (!open_element(keybox_elements[KEYBOX_EL_CERTIFICATE_CHAIN], text, len, nullptr, nullptr, &e)) return 0;
     keybox_cert_chain *chain =
@@ -345,8 +345,8 @@ struct ReverseTable {
             v['a' + k] = static_cast<uint8_t>(26 + k);
         }
         for (int k = 0; k < 10; k++) v['0' + k] = static_cast<uint8_t>(52 + k);
-        v['+'] = 62;
-        v['/'] = 63;
+        v[static_cast<uint8_t>('+')] = 62;
+        v[static_cast<uint8_t>('/')] = 63;
     }
 };
 constexpr ReverseTable b64_reverse_table;
