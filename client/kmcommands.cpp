@@ -101,6 +101,24 @@ Request abort_request(uint64_t handle) {
     return r;
 }
 
+Request uak_request(const Bytes &model, const Bytes &huid, const Bytes &imei, int64_t wrap) {
+    Request r;
+    r.cmd = CMD_UAK;
+    r.set_int0(wrap);
+    r.bin0 = model;
+    r.bin1 = huid;
+    r.key = imei;
+    return r;
+}
+
+Request attest_request(const Bytes &blob, const ParamSet &params) {
+    Request r;
+    r.cmd = CMD_ATTEST;
+    r.key = blob;
+    r.par = params;
+    return r;
+}
+
 Request csr_request(const Bytes &blob, const ParamSet &params) {
     Request r;
     r.cmd = CMD_CSR;

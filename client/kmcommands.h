@@ -22,6 +22,13 @@ Request update_request(uint64_t handle, const Bytes &input, const std::optional<
 Request finish_request(uint64_t handle, const Bytes &input, const std::optional<Bytes> &signature = std::nullopt,
                        const std::optional<ParamSet> &params = std::nullopt);
 Request abort_request(uint64_t handle);
+// Command 17: a new device-unique attestation key and its report over the
+// model name, hashed device id and IMEI; `wrap` non-zero asks for the report
+// wrapped for the peer provisioning TA.
+Request uak_request(const Bytes &model, const Bytes &huid, const Bytes &imei, int64_t wrap = 0);
+// Command 14: a certificate for the key blob's public key, signed with the
+// attestation key that the attest parameters bring.
+Request attest_request(const Bytes &blob, const ParamSet &params);
 // Command 23: a certificate signing request for the key of `blob`; `params`
 // carry the blob's application id and data and the attestation inputs.
 Request csr_request(const Bytes &blob, const ParamSet &params = {});

@@ -15,5 +15,4 @@ int unimplemented(const char *name) {
     extern "C" int fn(KM_INDATA *, KM_OUTDATA *) { return unimplemented(#fn); }
 
 KM_PENDING(swd_attest_key)
-KM_PENDING(swd_generate_uak)
 KM_PENDING(swd_install_gak)

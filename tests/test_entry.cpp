@@ -203,7 +203,7 @@ TEST(Entry, VerificationTable) {
              r.bin0 = Bytes(1, 1);
              r.bin1 = Bytes(1, 1);
              r.key = Bytes(1, 1);
-         }), -100},
+         }), 0},
         {"11 with bin0", with(11, [](Request &r) { r.set_long0(5); r.bin0 = Bytes(1, 1); }), -32},
     };
     for (const auto &c : cases) EXPECT_EQ(err_of(c.r), c.err) << c.name;
