@@ -8,7 +8,23 @@
  * with the GAK RSA key, EC keys with the GAK EC key) or the device-unique key
  * (UAK, an EC key, for both algorithms). The answer holds the new leaf
  * certificate (`bin0`), the attested key's algorithm (`int0`) and the kind
- * of attestation key (`long0`: 1 GAK, 0 UAK).
+ * of attestation key (`long0`: 1 GAK, 0 UAK). The attestation key lives in
+ * a slot (attest/swd_attest_keys.h) only while the command runs: every
+ * attest request brings its key blob and certificate again.
+ *
+ * Attest parameters the command reads: KM_TAG_GAK_RSA_KEY/_CERT,
+ * KM_TAG_GAK_EC_KEY/_CERT, KM_TAG_UAK_KEY/_CERT (blob and certificate of
+ * each attestation key), KM_TAG_ATTESTATION_KEY_SELECTOR,
+ * KM_TAG_ATTESTATION_ID_SERIAL and _IMEI (the UAK device-ID check),
+ * KM_TAG_ACTIVE_DATETIME and KM_TAG_USAGE_EXPIRE_DATETIME (validity, in
+ * milliseconds; the issuer's dates when absent or outside 1 to 4294967294
+ * seconds), KM_TAG_ATTESTATION_CHALLENGE (required, at most 128 bytes).
+ *
+ * Answers: 0; -35 when the root of trust cannot be added; the blob reader's
+ * code; -5 for a key that is neither RSA nor EC; -45 when the UAK is chosen
+ * on a compromised device; -66 when the device-ID check refuses; -21 when
+ * the record cannot be built; -1000 for every other failure, among them a
+ * missing attestation key or certificate.
  */
 #ifndef SWD_ATTEST_H
 #define SWD_ATTEST_H
@@ -50,6 +66,29 @@ int swd_get_key_usage_val(uint16_t *out, const STACK_OF(KM_PARAM) *key_params);
  * "OBJ_txt2obj() failed", "X509_EXTENSION_create_by_OBJ() failed" or
  * "X509_add_ext() failed". */
 int swd_cert_add_ext_by_oid(X509 *cert, const ASN1_OCTET_STRING *value, const char *oid, int critical);
+
+/* ---- Steps of the attest command ---- */
+
+/* Loads the slot that an attestation key type names (0x2100 GAK RSA, 0x2200
+ * GAK EC, any type with bit 0x1000 the UAK) from the attest parameters'
+ * key and certificate tags. Failures are logged and surface when the slot
+ * is read. */
+void swd_select_attest_data(const STACK_OF(KM_PARAM) *attest_params, uint32_t type);
+void swd_set_attest_data(const STACK_OF(KM_PARAM) *attest_params, uint32_t key_tag, uint32_t cert_tag,
+                         uint32_t type);
+
+/* notBefore or notAfter from whole seconds (UTCTime or GeneralizedTime as
+ * the library chooses): 0 or -1000. */
+int swd_cert_set_nb_time(X509 *cert, uint32_t seconds);
+int swd_cert_set_na_time(X509 *cert, uint32_t seconds);
+
+/* The UAK device-ID check: with both KM_TAG_ATTESTATION_ID_SERIAL and
+ * KM_TAG_ATTESTATION_ID_IMEI present (each at most 32 bytes) they must be
+ * 32 bytes each and the issuer's UID must read "UAK_V1...:" followed by the
+ * URL-safe base64 of SHA-256(IMEI || serial); then "ID_Attestation:OK" is
+ * added as KM_TAG_ATTESTATION_ID_DEVICE. 0 (checked, or skipped when either
+ * is absent or longer) or -66. */
+int swd_attest_check_device_id(STACK_OF(KM_PARAM) *attest_params, X509 *issuer);
 
 #ifdef __cplusplus
 }

@@ -6,6 +6,7 @@
 // --smoke runs every row once (a quick check that the program works).
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -15,6 +16,7 @@
 #include <openssl/aead.h>
 #include <openssl/bn.h>
 #include <openssl/bytestring.h>
+#include <openssl/crypto.h>
 #include <openssl/cipher.h>
 #include <openssl/digest.h>
 #include <openssl/ec_key.h>
@@ -38,6 +40,15 @@ using kmc::ParamSet;
 namespace tag = kmc::tag;
 
 void *g_session = nullptr;
+
+// The load-time initialiser, timed once at start: the library's
+// initialisation alone, then the whole self-test (library, DRBG, known-answer
+// tests).
+double g_library_init_ns = 0, g_selftest_ns = 0;
+
+double elapsed_ns(std::chrono::steady_clock::time_point since) {
+    return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - since).count();
+}
 
 void invoke(const uint8_t *in, size_t in_len, uint8_t *out, size_t out_len) {
     TEE_Param params[4];
@@ -92,7 +103,12 @@ Bytes pkcs8_of(EVP_PKEY *pkey) {
 void setup() {
     host::settings_override("root_key", std::string(64, '5'));
     host::console_set_sink([](const std::string &) {});
+    auto t = std::chrono::steady_clock::now();
+    CRYPTO_library_init();
+    g_library_init_ns = elapsed_ns(t);
+    t = std::chrono::steady_clock::now();
     fips_post_entry();
+    g_selftest_ns = elapsed_ns(t);
     TA_CreateEntryPoint();
     TEE_Param params[4];
     std::memset(params, 0, sizeof params);
@@ -362,6 +378,10 @@ int main(int argc, char **argv) {
         std::printf("%-40s %14s %14s %8.2f  (%s)\n", r.name, human(ta).c_str(), human(raw).c_str(),
                     raw > 0 ? ta / raw : 0.0, r.raw_name);
     }
+    // Measured once, as the TA's start code runs it.
+    std::printf("%-40s %14s %14s %8.2f  (%s)\n", "self-test at load (once)", human(g_selftest_ns).c_str(),
+                human(g_library_init_ns).c_str(), g_library_init_ns > 0 ? g_selftest_ns / g_library_init_ns : 0.0,
+                "CRYPTO_library_init alone");
     benchmark::Shutdown();
     return 0;
 }

@@ -9,6 +9,7 @@
  *   km::InDataPtr, km::OutDataPtr, km::ParamPtr   the message types
  *   km::WipedOctets   an ASN1_OCTET_STRING whose bytes are zeroed first
  *   km::WipedBuffer   a TEE_Malloc buffer of known length, zeroed first
+ *   km::SecretBn      a BIGNUM holding a secret, freed with BN_clear_free
  *   km::HeapBytes     a TEE_Malloc buffer that holds nothing secret
  *
  * The C interfaces stay C-shaped: a function that hands ownership to its
@@ -24,6 +25,7 @@
 
 #include <memory>
 
+#include <openssl/bn.h>
 #include <openssl/mem.h>
 
 #include "core/km_types.h"
@@ -69,6 +71,12 @@ using OutDataPtr = std::unique_ptr<KM_OUTDATA, OutDataDeleter>;
 using WipedOctets = std::unique_ptr<ASN1_OCTET_STRING, WipeOctetsDeleter>;
 /* Copies of tag values that are not key material (texts, challenges). */
 using HeapBytes = std::unique_ptr<uint8_t, TeeFreeDeleter>;
+
+/* Private scalars and exponents: zeroed, then freed. */
+struct ClearBnDeleter {
+    void operator()(BIGNUM *b) const { BN_clear_free(b); }
+};
+using SecretBn = std::unique_ptr<BIGNUM, ClearBnDeleter>;
 
 /* A TEE_Malloc buffer of len bytes that is zeroed before TEE_Free. Owns
  * data; len is the number of bytes to wipe (the allocated size). */

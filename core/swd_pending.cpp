@@ -14,5 +14,4 @@ int unimplemented(const char *name) {
 #define KM_PENDING(fn) \
     extern "C" int fn(KM_INDATA *, KM_OUTDATA *) { return unimplemented(#fn); }
 
-KM_PENDING(swd_attest_key)
 KM_PENDING(swd_install_gak)

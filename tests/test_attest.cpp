@@ -1,16 +1,24 @@
-// The attest command's shared steps: the choice of attestation key, the
-// keyUsage bits of a key's purposes and the extension adder.
+// The attest command: its shared steps (the choice of attestation key, the
+// keyUsage bits of a key's purposes, the extension adder), and certificates
+// made through the entry point, checked with openssl, Python's cryptography
+// and an independent record schema (pyasn1).
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include <openssl/x509.h>
 
 #include "attest/swd_attest.h"
+#include "client/kmcommands.h"
 #include "core/km_scoped.h"
 #include "core/km_tags.h"
+#include "platform/host/host_settings.h"
+#include "tests/support/attest_support.h"
+#include "tests/support/ext_tools.h"
 #include "tests/support/ta_harness.h"
 
 namespace {
@@ -109,6 +117,484 @@ TEST(AttestSteps, ExtensionAdderAppendsAtTheEnd) {
     testing_ta::take_console();
     EXPECT_EQ(swd_cert_add_ext_by_oid(cert.get(), v.get(), "no such extension", 0), -1000);
     EXPECT_EQ(X509_get_ext_count(cert.get()), 2);
+}
+
+}  // namespace
+
+// ---- The attest command through the entry point ----
+
+namespace {
+
+using kmc::Bytes;
+using kmc::Param;
+using kmc::ParamSet;
+namespace tag = kmc::tag;
+
+const std::string kPyDir = KM_TEST_PY_DIR;
+const char *kRecordOid = "1.3.6.1.4.1.11129.2.1.17";
+// The enterprise-platform properties: built whenever the challenge is not
+// empty.
+const char *kPropertiesOid = "1.3.6.1.4.1.32473.11.3.23.7";
+const std::string kBootKey = "\"6b6d2d686f737420766572696669656420626f6f74206b657920303030303031\"";
+
+using Fields = std::map<std::string, std::string>;
+
+Fields parse_lines(const std::string &out) {
+    Fields f;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        size_t eq = line.find('=');
+        if (eq != std::string::npos) f[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return f;
+}
+
+Bytes text(const std::string &s) { return Bytes(s.begin(), s.end()); }
+std::string quoted_hex(const Bytes &b) { return "\"" + kmc::to_hex(b) + "\""; }
+std::string ext_list(const std::vector<std::string> &oids) {
+    std::string s = "[";
+    for (size_t k = 0; k < oids.size(); k++)
+        s += (k ? ", " : "") + std::string("{\"oid\": \"") + oids[k] + "\", \"critical\": false}";
+    return s + "]";
+}
+
+ParamSet with(ParamSet a, const ParamSet &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+struct AttestCmdTest : ::testing::Test {
+    void SetUp() override {
+        ASSERT_EQ(testing_ta::configure(), 0);
+        gak_rsa = attest_test::make_key(tmp, "gak_rsa", "rsa", 2048, "/CN=GAK RSA/O=Test");
+        gak_ec = attest_test::make_key(tmp, "gak_ec", "ec:prime256v1", 0, "/CN=GAK EC/O=Test");
+        gak_rsa_blob = attest_test::make_attest_blob(0x2110, gak_rsa.key_der);
+        gak_ec_blob = attest_test::make_attest_blob(0x2210, gak_ec.key_der);
+        ASSERT_FALSE(gak_rsa_blob.empty());
+        ASSERT_FALSE(gak_ec_blob.empty());
+    }
+    kmc::Response call(const kmc::Request &r) {
+        auto a = testing_ta::client().call(r);
+        EXPECT_TRUE(a.has_value());
+        return a ? *a : kmc::Response{0, 0, 0, 1};
+    }
+    Bytes generate(const ParamSet &p) {
+        kmc::Response a = call(kmc::generate_request(p));
+        EXPECT_EQ(a.err, 0);
+        return a.bin1 ? *a.bin1 : Bytes{};
+    }
+    ParamSet gak_params() const {
+        return {Param::bytes(tag::GAK_RSA_KEY, gak_rsa_blob), Param::bytes(tag::GAK_RSA_CERT, gak_rsa.cert_der),
+                Param::bytes(tag::GAK_EC_KEY, gak_ec_blob), Param::bytes(tag::GAK_EC_CERT, gak_ec.cert_der),
+                Param::bytes(tag::ATTESTATION_CHALLENGE, text("challenge-1"))};
+    }
+    // A device-unique key from command 17 and a certificate for it whose UID
+    // names the serial number and IMEI; `uid` replaces the UID when given.
+    struct Uak {
+        Bytes blob, cert, spki;
+    };
+    Uak make_uak(const Bytes &imei, const Bytes &serial, const std::string &uid = "") {
+        kmc::Response a = call(kmc::uak_request(text("Model"), Bytes(32, 7), text("IMEI")));
+        EXPECT_EQ(a.err, 0);
+        Uak u;
+        const kmc::Param *b = kmc::find_param(*a.par, tag::ATTEST_EC_KEY_BLOB);
+        u.blob = b ? *b->b : Bytes{};
+        // The report's inner CERT entry: outer header (3), SIGNED_DATA_BLOB
+        // header (3), inner header (3), MODEL entry (3 + 5), CERT header (3).
+        const Bytes &r = *a.bin0;
+        u.spki = Bytes(r.begin() + 9 + 8 + 3, r.begin() + 9 + 8 + 3 + 120);
+        std::string e = uid;
+        if (e.empty()) {
+            std::string out;
+            ext::write_file(tmp.path("ids"), with_bytes(imei, serial));
+            EXPECT_EQ(ext::run("/usr/bin/python3 -c \"import base64,hashlib,sys; "
+                               "print(base64.urlsafe_b64encode(hashlib.sha256(open(sys.argv[1],'rb').read())"
+                               ".digest()).decode())\" '" + tmp.path("ids") + "'",
+                               &out),
+                      0);
+            while (!out.empty() && out.back() == '\n') out.pop_back();
+            e = "UAK_V1" + std::string(20, 'p') + ":" + out;
+        }
+        std::string pub = attest_test::spki_to_pem(tmp, "uak" + std::to_string(uaks), u.spki);
+        u.cert = attest_test::issue_cert(tmp, "uak" + std::to_string(uaks++), pub, gak_ec, "/CN=UAK/UID=" + e,
+                                         "basicConstraints=critical,CA:TRUE\nsubjectKeyIdentifier=hash\n");
+        return u;
+    }
+    static Bytes with_bytes(Bytes a, const Bytes &b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    }
+    // The certificate checked against its issuer by Python's cryptography
+    // and pyasn1.
+    Fields check(const Bytes &cert, const Bytes &issuer) {
+        std::string c = tmp.path("leaf" + std::to_string(files)), i = tmp.path("issuer" + std::to_string(files++));
+        ext::write_file(c, cert);
+        ext::write_file(i, issuer);
+        std::string out;
+        EXPECT_EQ(ext::run("/usr/bin/python3 '" + kPyDir + "/attest_record.py' cert '" + c + "' '" + i + "'", &out), 0)
+            << out;
+        return parse_lines(out);
+    }
+    // `openssl verify -partial_chain` with the issuer as the only trust.
+    bool openssl_verifies(const Bytes &cert, const Bytes &issuer) {
+        std::string c = tmp.path("v" + std::to_string(files)), i = tmp.path("vi" + std::to_string(files++));
+        ext::write_file(c + ".der", cert);
+        ext::write_file(i + ".der", issuer);
+        std::string out;
+        if (ext::run("openssl x509 -inform DER -in '" + c + ".der' -out '" + c + ".pem' && openssl x509 -inform DER -in '" +
+                         i + ".der' -out '" + i + ".pem'",
+                     &out) != 0)
+            return false;
+        return ext::run("openssl verify -partial_chain -CAfile '" + i + ".pem' '" + c + ".pem'", &out) == 0 &&
+               out.find(": OK") != std::string::npos;
+    }
+    std::string expected_uid(uint64_t created, const Bytes &aid) {
+        std::string o;
+        EXPECT_EQ(ext::run("/usr/bin/python3 '" + kPyDir + "/attest_record.py' uid " + testing_ta::kTestRootKey + " " +
+                               std::to_string(created) + " '" + kmc::to_hex(aid) + "' 0",
+                           &o),
+                  0);
+        while (!o.empty() && o.back() == '\n') o.pop_back();
+        return "\"" + o + "\"";
+    }
+    bool console_has(const std::string &t) {
+        for (const auto &l : testing_ta::take_console())
+            if (l.find(t) != std::string::npos) return true;
+        return false;
+    }
+
+    ext::TempDir tmp;
+    attest_test::OpensslKey gak_rsa, gak_ec;
+    Bytes gak_rsa_blob, gak_ec_blob;
+    int files = 0, uaks = 0;
+};
+
+const ParamSet kEcKey = {Param::u32(tag::ALGORITHM, kmc::ALG_EC), Param::u32(tag::KEY_SIZE, 256),
+                         Param::u32(tag::PURPOSE, kmc::SIGN), Param::u32(tag::PURPOSE, kmc::VERIFY),
+                         Param::u32(tag::DIGEST, kmc::DIGEST_SHA256), Param::boolean(tag::NO_AUTH_REQUIRED),
+                         Param::u64(tag::CREATION_DATETIME, 1700000000000ull), Param::boolean(tag::INCLUDE_UNIQUE_ID),
+                         Param::bytes(tag::APPLICATION_ID, std::string("app-1"))};
+const ParamSet kRsaKey = {Param::u32(tag::ALGORITHM, kmc::ALG_RSA), Param::u32(tag::KEY_SIZE, 2048),
+                          Param::u64(tag::RSA_PUBLIC_EXPONENT, 65537), Param::u32(tag::PURPOSE, kmc::ENCRYPT),
+                          Param::u32(tag::PURPOSE, kmc::SIGN), Param::u32(tag::DIGEST, kmc::DIGEST_SHA256),
+                          Param::u32(tag::PADDING, kmc::PAD_RSA_PSS), Param::boolean(tag::NO_AUTH_REQUIRED)};
+
+// An EC and an RSA key, each attested with its GAK and with the UAK: the
+// certificate verifies under the issuer, carries the profile's fields and
+// extensions, and its record decodes with an independent schema.
+TEST_F(AttestCmdTest, CertificatesOfBothAlgorithmsWithGakAndUak) {
+    Bytes ec = generate(kEcKey), rsa = generate(kRsaKey);
+    Bytes imei(32, 'I'), serial(32, 'S');
+    Uak uak = make_uak(imei, serial);
+    ASSERT_FALSE(uak.blob.empty());
+    const ParamSet uak_params = {Param::bytes(tag::UAK_KEY, uak.blob), Param::bytes(tag::UAK_CERT, uak.cert),
+                                 Param::bytes(tag::ATTESTATION_KEY_SELECTOR, std::string("quorlin")),
+                                 Param::bytes(tag::ATTESTATION_CHALLENGE, text("challenge-1"))};
+    const ParamSet app = {Param::bytes(tag::APPLICATION_ID, std::string("app-1"))};
+    struct Case {
+        const char *name;
+        const Bytes *blob;
+        ParamSet params;
+        const Bytes *issuer;
+        int64_t algorithm, gak;
+        const char *sig_alg;
+        const char *key_usage;
+    };
+    const char *ecdsa = "\"1.2.840.10045.4.3.2\"", *rsa_sha256 = "\"1.2.840.113549.1.1.11\"";
+    const Case cases[] = {
+        {"EC key, GAK EC", &ec, with(gak_params(), app), &gak_ec.cert_der, 3, 1, ecdsa, "\"03020780\""},
+        {"RSA key, GAK RSA", &rsa, gak_params(), &gak_rsa.cert_der, 1, 1, rsa_sha256, "\"030204b0\""},
+        {"EC key, UAK", &ec, with(uak_params, app), &uak.cert, 3, 0, ecdsa, "\"03020780\""},
+        {"RSA key, UAK: signed with the UAK's EC key", &rsa, uak_params, &uak.cert, 1, 0, ecdsa, "\"030204b0\""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        kmc::Response a = call(kmc::attest_request(*c.blob, c.params));
+        ASSERT_EQ(a.err, 0);
+        ASSERT_TRUE(a.bin0.has_value());
+        EXPECT_EQ(a.int0, c.algorithm);
+        EXPECT_EQ(a.long0, static_cast<uint64_t>(c.gak));
+        EXPECT_TRUE(openssl_verifies(*a.bin0, *c.issuer));
+        Fields f = check(*a.bin0, *c.issuer);
+        kmc::Response pub = call(kmc::export_request(
+            kmc::FORMAT_X509, *c.blob, c.algorithm == 3 ? std::optional<Bytes>(text("app-1")) : std::nullopt));
+        ASSERT_EQ(pub.err, 0);
+        const Fields want_cert = {
+            {"verified", "true"},
+            {"version", "2"},
+            {"serial", "1"},
+            {"issuer_is_subject_of_issuer", "true"},
+            {"subject", "\"CN=Android Keystore Key\""},
+            {"sig_alg", c.sig_alg},
+            {"extensions", ext_list({"2.5.29.35", kRecordOid, kPropertiesOid, "2.5.29.15", "2.5.29.14"})},
+            {"key_usage_der", c.key_usage},
+            {"public_key", quoted_hex(*pub.bin0)},
+            {"record.challenge", quoted_hex(text("challenge-1"))},
+            {"record.attestationSecurityLevel", "1"},
+            {"record.keymasterSecurityLevel", "1"},
+            {"record.tee.rootOfTrust.key", kBootKey},
+            {"record.tee.rootOfTrust.locked", "true"},
+            {"record.tee.rootOfTrust.state", "0"},
+            {"record.tee.algorithm", std::to_string(c.algorithm)},
+            {"record.tee.origin", "0"},
+            {"record.tee.osVersion", "140000"},
+            {"record.tee.osPatchLevel", "202612"},
+            {"record.der_ok", "true"},
+        };
+        for (const auto &w : want_cert) EXPECT_EQ(f[w.first], w.second) << w.first;
+        EXPECT_EQ(f["akid"], f["issuer_ski"]);
+        EXPECT_EQ(f["skid"], f["expected_skid"]);
+        EXPECT_EQ(f["not_before"], f["issuer_not_before"]);
+        EXPECT_EQ(f["not_after"], f["issuer_not_after"]);
+        if (c.algorithm == 3) {
+            EXPECT_EQ(f["record.tee.purpose"], "[2, 3]");
+            EXPECT_EQ(f["record.tee.ecCurve"], "1");
+            EXPECT_EQ(f["record.tee.keySize"], "256");
+            EXPECT_EQ(f["record.sw.creationDateTime"], "1700000000000");
+            EXPECT_EQ(f["record.uniqueId"], expected_uid(1700000000000ull, text("app-1")));
+            EXPECT_EQ(f.count("record.tee.applicationId"), 0u);
+        } else {
+            EXPECT_EQ(f["record.tee.purpose"], "[0, 2]");
+            EXPECT_EQ(f["record.tee.padding"], "[3]");
+            EXPECT_EQ(f["record.tee.rsaPublicExponent"], "65537");
+            EXPECT_EQ(f["record.uniqueId"], "\"\"");
+        }
+        // No request carries serial and IMEI here: no device tag.
+        EXPECT_EQ(f.count("record.sw.attestationIdDevice"), 0u);
+    }
+}
+
+TEST_F(AttestCmdTest, ValidityFromTheRequestOrTheIssuer) {
+    Bytes ec = generate(kEcKey);
+    const ParamSet app = {Param::bytes(tag::APPLICATION_ID, std::string("app-1"))};
+    struct Case {
+        const char *name;
+        std::optional<uint64_t> ms;
+        std::string not_before;  // "issuer" or seconds
+        const char *tag_byte;    // 23 UTCTime, 24 GeneralizedTime
+    };
+    const Case cases[] = {
+        {"absent", std::nullopt, "issuer", nullptr},
+        {"999 ms: 0 seconds", 999, "issuer", nullptr},
+        {"1000 ms", 1000, "1", "23"},
+        {"4294967294000 ms: in 2106", 4294967294000ull, "4294967294", "24"},
+        {"4294967295000 ms", 4294967295000ull, "issuer", nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ParamSet p = with(gak_params(), app);
+        if (c.ms) {
+            p.push_back(Param::u64(tag::ACTIVE_DATETIME, *c.ms));
+            p.push_back(Param::u64(tag::USAGE_EXPIRE_DATETIME, *c.ms));
+        }
+        kmc::Response a = call(kmc::attest_request(ec, p));
+        ASSERT_EQ(a.err, 0);
+        Fields f = check(*a.bin0, gak_ec.cert_der);
+        EXPECT_EQ(f["verified"], "true");
+        if (c.not_before == "issuer") {
+            EXPECT_EQ(f["not_before"], f["issuer_not_before"]);
+            EXPECT_EQ(f["not_after"], f["issuer_not_after"]);
+        } else {
+            EXPECT_EQ(f["not_before"], c.not_before);
+            EXPECT_EQ(f["not_after"], c.not_before);
+            EXPECT_EQ(f["not_before_tag"], c.tag_byte);
+            // The request's dates enter the software-enforced list as given.
+            EXPECT_EQ(f["record.sw.activeDateTime"], std::to_string(*c.ms));
+        }
+    }
+}
+
+TEST_F(AttestCmdTest, DeviceIdCheckOfTheUak) {
+    const ParamSet key = with(kEcKey, {Param::boolean(tag::UAK_MODE)});
+    Bytes ec = generate(key);
+    const Bytes imei(32, 'I'), serial(32, 'S');
+    Uak good = make_uak(imei, serial);
+    // A UID whose only colon lies at index 25.
+    std::string e_short = "UAK_V1" + std::string(19, 'p') + ":" + std::string(44, 'x');
+    Uak colon25 = make_uak(imei, serial, e_short);
+    struct Case {
+        const char *name;
+        const Uak *uak;
+        std::optional<Bytes> imei, serial, device;
+        int64_t err;
+        const char *device_field;  // expected attestationIdDevice, or null for none
+    };
+    const Bytes own_device = text("callers-own-device");
+    const char *ok = "\"49445f4174746573746174696f6e3a4f4b\"";  // ID_Attestation:OK
+    const Case cases[] = {
+        {"both correct", &good, imei, serial, std::nullopt, 0, ok},
+        {"both correct, the caller's own device tag replaced", &good, imei, serial, own_device, 0, ok},
+        {"31-byte serial", &good, imei, Bytes(31, 'S'), std::nullopt, -66, nullptr},
+        {"31-byte IMEI", &good, Bytes(31, 'I'), serial, std::nullopt, -66, nullptr},
+        {"wrong IMEI", &good, Bytes(32, 'J'), serial, std::nullopt, -66, nullptr},
+        {"serial absent: skipped", &good, imei, std::nullopt, own_device, 0, nullptr},
+        {"IMEI longer than 32: skipped", &good, Bytes(33, 'I'), serial, std::nullopt, 0, nullptr},
+        {"colon at index 25", &colon25, imei, serial, std::nullopt, -66, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ParamSet p = {Param::bytes(tag::UAK_KEY, c.uak->blob), Param::bytes(tag::UAK_CERT, c.uak->cert),
+                      Param::bytes(tag::ATTESTATION_CHALLENGE, text("c")),
+                      Param::bytes(tag::APPLICATION_ID, std::string("app-1"))};
+        if (c.imei) p.push_back(Param::bytes(tag::ATTESTATION_ID_IMEI, *c.imei));
+        if (c.serial) p.push_back(Param::bytes(tag::ATTESTATION_ID_SERIAL, *c.serial));
+        if (c.device) p.push_back(Param::bytes(tag::ATTESTATION_ID_DEVICE, *c.device));
+        testing_ta::take_console();
+        kmc::Response a = call(kmc::attest_request(ec, p));
+        ASSERT_EQ(a.err, c.err);
+        if (c.err != 0) {
+            EXPECT_TRUE(console_has("UAK Device ID check failed"));
+            continue;
+        }
+        Fields f = check(*a.bin0, c.uak->cert);
+        EXPECT_EQ(f["verified"], "true");
+        EXPECT_EQ(a.long0, 0u);
+        if (c.device_field) {
+            EXPECT_EQ(f["record.sw.attestationIdDevice"], c.device_field);
+            EXPECT_EQ(f["record.sw.attestationIdImei"], quoted_hex(*c.imei));
+            EXPECT_EQ(f["record.sw.attestationIdSerial"], quoted_hex(*c.serial));
+        } else {
+            EXPECT_EQ(f.count("record.sw.attestationIdDevice"), 0u);
+        }
+    }
+    // With a GAK the caller's device tag is dropped too.
+    ParamSet p = with(gak_params(), {Param::bytes(tag::APPLICATION_ID, std::string("app-1")),
+                                     Param::bytes(tag::ATTESTATION_ID_DEVICE, own_device),
+                                     Param::bytes(tag::ATTESTATION_ID_IMEI, imei),
+                                     Param::bytes(tag::ATTESTATION_ID_SERIAL, serial)});
+    Bytes gak_key = generate(kEcKey);
+    kmc::Response a = call(kmc::attest_request(gak_key, p));
+    ASSERT_EQ(a.err, 0);
+    Fields f = check(*a.bin0, gak_ec.cert_der);
+    EXPECT_EQ(f.count("record.sw.attestationIdDevice"), 0u);
+    EXPECT_EQ(f["record.sw.attestationIdImei"], quoted_hex(imei));
+}
+
+TEST_F(AttestCmdTest, Refusals) {
+    Bytes ec = generate(kEcKey), rsa = generate(kRsaKey);
+    Bytes aes = generate({Param::u32(tag::ALGORITHM, kmc::ALG_AES), Param::u32(tag::KEY_SIZE, 128),
+                          Param::u32(tag::PURPOSE, kmc::ENCRYPT), Param::u32(tag::BLOCK_MODE, kmc::MODE_ECB),
+                          Param::u32(tag::PADDING, kmc::PAD_NONE), Param::boolean(tag::NO_AUTH_REQUIRED)});
+    const ParamSet app = {Param::bytes(tag::APPLICATION_ID, std::string("app-1"))};
+    ParamSet no_rsa = gak_params();
+    no_rsa.erase(no_rsa.begin());
+    ParamSet no_challenge = with(gak_params(), app);
+    no_challenge.erase(no_challenge.begin() + 4);
+    ParamSet long_challenge = with(app, {Param::bytes(tag::GAK_EC_KEY, gak_ec_blob),
+                                         Param::bytes(tag::GAK_EC_CERT, gak_ec.cert_der),
+                                         Param::bytes(tag::ATTESTATION_CHALLENGE, Bytes(129, 1))});
+    // The GAK EC key set offered as the RSA key: loaded, then not an RSA key.
+    ParamSet ec_as_rsa = {Param::bytes(tag::GAK_RSA_KEY, gak_ec_blob), Param::bytes(tag::GAK_RSA_CERT, gak_ec.cert_der),
+                          Param::bytes(tag::ATTESTATION_CHALLENGE, text("c"))};
+    Bytes legacy = ec;
+    legacy[0] = 0x31;
+    struct Case {
+        const char *name;
+        const Bytes *blob;
+        ParamSet params;
+        int64_t err;
+        const char *line;
+    };
+    const Case cases[] = {
+        {"AES key", &aes, gak_params(), -5, "error: algorithm invalid"},
+        {"GAK RSA key missing", &rsa, no_rsa, -1000, "warning: tag"},
+        {"no challenge", &ec, no_challenge, -21, "Invalid attest_challenge or length"},
+        {"129-byte challenge", &ec, long_challenge, -21, "Invalid attest_challenge or length"},
+        {"GAK EC set in the RSA tags", &rsa, ec_as_rsa, -1000, "d2i_PrivateKey() failed"},
+        {"key blob of the legacy layout", &legacy, gak_params(), -62, nullptr},
+        {"wrong application id", &ec, with(gak_params(), {Param::bytes(tag::APPLICATION_ID, std::string("x"))}),
+         -33, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        testing_ta::take_console();
+        EXPECT_EQ(call(kmc::attest_request(*c.blob, c.params)).err, c.err);
+        if (c.line) {
+            EXPECT_TRUE(console_has(c.line));
+        }
+    }
+    // Each request brings its key sets again: one that brings none fails.
+    ASSERT_EQ(call(kmc::attest_request(rsa, gak_params())).err, 0);
+    ParamSet challenge_only = {Param::bytes(tag::ATTESTATION_CHALLENGE, text("c"))};
+    testing_ta::take_console();
+    EXPECT_EQ(call(kmc::attest_request(rsa, challenge_only)).err, -1000);
+    EXPECT_TRUE(console_has("keymaster_get_provisiond_key() failed"));
+}
+
+// On a compromised device the UAK refuses before any slot is loaded, the
+// device-unique set is not accepted in a provisioned slot, and a GAK still
+// attests.
+TEST_F(AttestCmdTest, CompromisedDevice) {
+    host::settings_override("irs_value", std::string("1"));
+    // Keys made now are bound to the compromised state.
+    Bytes ec = generate(with(kEcKey, {Param::boolean(tag::UAK_MODE)}));
+    Bytes gak_key = generate(kEcKey);
+    host::settings_override("irs_value", std::nullopt);
+    Uak uak = make_uak(Bytes(32, 1), Bytes(32, 2));
+    host::settings_override("irs_value", std::string("1"));
+    const ParamSet app = {Param::bytes(tag::APPLICATION_ID, std::string("app-1"))};
+    ParamSet p = with(app, {Param::bytes(tag::UAK_KEY, uak.blob), Param::bytes(tag::UAK_CERT, uak.cert),
+                            Param::bytes(tag::ATTESTATION_CHALLENGE, text("c"))});
+    testing_ta::take_console();
+    EXPECT_EQ(call(kmc::attest_request(ec, p)).err, -45);
+    std::vector<std::string> lines = testing_ta::take_console();
+    bool refused = false, loaded = false;
+    for (const auto &l : lines) {
+        refused |= l.find("UAK cannot be used for the compromised device") != std::string::npos;
+        loaded |= l.find("attestation key set") != std::string::npos;
+    }
+    EXPECT_TRUE(refused);
+    EXPECT_FALSE(loaded);
+    // The device-unique set under the provisioned EC tags.
+    ParamSet bypass = with(app, {Param::bytes(tag::GAK_EC_KEY, uak.blob), Param::bytes(tag::GAK_EC_CERT, uak.cert),
+                                 Param::bytes(tag::ATTESTATION_CHALLENGE, text("c"))});
+    EXPECT_EQ(call(kmc::attest_request(gak_key, bypass)).err, -1000);
+    EXPECT_TRUE(console_has("prov_key_blob_idx failed"));
+    kmc::Response a = call(kmc::attest_request(gak_key, with(gak_params(), app)));
+    ASSERT_EQ(a.err, 0);
+    EXPECT_EQ(check(*a.bin0, gak_ec.cert_der)["verified"], "true");
+    host::settings_override("irs_value", std::nullopt);
+}
+
+// An issuer without subjectKeyIdentifier and not a CA: no
+// authorityKeyIdentifier, two warnings, and the certificate is still made.
+TEST_F(AttestCmdTest, IssuerWithoutSkiAndNotACa) {
+    Bytes cert = attest_test::issue_cert(tmp, "plain", gak_ec.pub_pem, gak_ec, "/CN=Plain issuer",
+                                         "basicConstraints=CA:FALSE\nsubjectKeyIdentifier=none\n"
+                                         "authorityKeyIdentifier=none\n");
+    Bytes ec = generate(kEcKey);
+    ParamSet p = {Param::bytes(tag::GAK_EC_KEY, gak_ec_blob), Param::bytes(tag::GAK_EC_CERT, cert),
+                  Param::bytes(tag::ATTESTATION_CHALLENGE, text("c")),
+                  Param::bytes(tag::APPLICATION_ID, std::string("app-1"))};
+    testing_ta::take_console();
+    kmc::Response a = call(kmc::attest_request(ec, p));
+    ASSERT_EQ(a.err, 0);
+    int warnings = 0;
+    for (const auto &l : testing_ta::take_console()) {
+        if (l.find("[WRN]") == std::string::npos) continue;
+        warnings += l.find("incompatible basic constraints") != std::string::npos;
+        warnings += l.find("CN=Plain issuer") != std::string::npos;
+        warnings += l.find("issuer has no AKID ext") != std::string::npos;
+    }
+    EXPECT_EQ(warnings, 3);
+    Fields f = check(*a.bin0, cert);
+    EXPECT_EQ(f["verified"], "true");
+    EXPECT_EQ(f["extensions"], ext_list({kRecordOid, kPropertiesOid, "2.5.29.15", "2.5.29.14"}));
+    EXPECT_EQ(f["issuer"], "\"CN=Plain issuer\"");
+}
+
+// Through km-host: an attest request in a fresh process.
+TEST_F(AttestCmdTest, AttestsThroughKmHost) {
+    kmc::Client c(std::make_shared<kmc::ProcessTransport>(
+        testing_ta::km_host_path(),
+        std::vector<std::pair<std::string, std::string>>{{"KMHOST_ROOT_KEY", testing_ta::kTestRootKey}}, "/dev/null"));
+    ASSERT_EQ(c.call(kmc::configure_request(140000, 202612))->err, 0);
+    auto g = c.call(kmc::generate_request(kRsaKey));
+    ASSERT_EQ(g->err, 0);
+    auto a = c.call(kmc::attest_request(*g->bin1, gak_params()));
+    ASSERT_TRUE(a.has_value());
+    ASSERT_EQ(a->err, 0);
+    EXPECT_TRUE(openssl_verifies(*a->bin0, gak_rsa.cert_der));
 }
 
 }  // namespace

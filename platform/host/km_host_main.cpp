@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "fips/fips_test_seams.h"
 #include "platform/host/host_secrets.h"
 #include "platform/host/host_settings.h"
 #include "platform/include/tee_ta_api.h"
@@ -83,6 +84,13 @@ int main() {
         return 4;
     }
 
+#ifdef KM_TEST_SEAMS
+    // Builds with the tests: faults for the crypto module's self-test.
+    if (auto faults = host::setting("fips_fault")) {
+        if (!fips_test_set_faults(faults->c_str()))
+            std::fprintf(stderr, "km-host: unknown fips_fault in \"%s\"\n", faults->c_str());
+    }
+#endif
     // The TA's start code: its initialiser ends the process itself on failure.
     fips_post_entry();
 

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <clocale>
 #include <cstring>
 #include <cstdlib>
 #include <string>
@@ -79,6 +80,11 @@ int tee_rt_close(int fd) {
         return -1;
     }
     return 0;
+}
+
+const char *tee_rt_setlocale(int category, const char *locale) {
+    if (host::call_fails("setlocale")) return nullptr;
+    return std::setlocale(category, locale);
 }
 
 void tee_rt_exit(int status) {

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "tests/support/ext_tools.h"
+
 #include "attest/swd_attest_keys.h"
 #include "platform/include/tee_internal_api.h"
 
@@ -16,7 +18,7 @@ void must(const std::string &cmd) {
 }  // namespace
 
 OpensslKey make_key(const ext::TempDir &tmp, const std::string &name, const std::string &kind, int bits,
-                    const std::string &subject, const std::string &ext) {
+                    const std::string &subject, const std::string &extra_args) {
     OpensslKey k;
     k.key_pem = tmp.path(name + ".pem");
     k.pub_pem = tmp.path(name + ".pub.pem");
@@ -38,7 +40,7 @@ OpensslKey make_key(const ext::TempDir &tmp, const std::string &name, const std:
         must("openssl req -x509 -new -key '" + k.key_pem + "' -subj '" + subject +
              "' -days 3650 -set_serial 7 -addext basicConstraints=critical,CA:TRUE"
              " -addext subjectKeyIdentifier=hash " +
-             ext + " -out '" + k.cert_pem + "'");
+             extra_args + " -out '" + k.cert_pem + "'");
         must("openssl x509 -in '" + k.cert_pem + "' -outform DER -out '" + cert_der + "'");
         k.cert_der = ext::read_file(cert_der);
     }
@@ -46,11 +48,13 @@ OpensslKey make_key(const ext::TempDir &tmp, const std::string &name, const std:
 }
 
 kmc::Bytes issue_cert(const ext::TempDir &tmp, const std::string &name, const std::string &pub_pem,
-                      const OpensslKey &issuer, const std::string &subject, const std::string &ext) {
+                      const OpensslKey &issuer, const std::string &subject, const std::string &extensions) {
     std::string pem = tmp.path(name + ".crt.pem");
     std::string der = tmp.path(name + ".crt.der");
+    std::string extfile = tmp.path(name + ".ext");
+    ext::write_file(extfile, kmc::Bytes(extensions.begin(), extensions.end()));
     must("openssl x509 -new -force_pubkey '" + pub_pem + "' -subj '" + subject + "' -CA '" + issuer.cert_pem +
-         "' -CAkey '" + issuer.key_pem + "' -days 3650 -set_serial 9 " + ext + " -out '" + pem + "'");
+         "' -CAkey '" + issuer.key_pem + "' -days 3650 -set_serial 9 -extfile '" + extfile + "' -out '" + pem + "'");
     must("openssl x509 -in '" + pem + "' -outform DER -out '" + der + "'");
     return ext::read_file(der);
 }

@@ -25,15 +25,17 @@ struct OpensslKey {
 
 // kind "rsa" (of `bits`) or "ec:CURVE" (an openssl curve name such as
 // prime256v1; bits unused).
-// `subject` in openssl's /CN=.../ form; empty for no certificate. `ext` adds
+// `subject` in openssl's /CN=.../ form; empty for no certificate. `extra_args` adds
 // openssl -addext options to the certificate.
 OpensslKey make_key(const ext::TempDir &tmp, const std::string &name, const std::string &kind, int bits,
-                    const std::string &subject = "", const std::string &ext = "");
+                    const std::string &subject = "", const std::string &extra_args = "");
 
 // A certificate for the public key `pub_pem`, issued by `issuer` (key and
-// certificate), as DER; `name` names the files it leaves in tmp.
+// certificate), as DER; `extensions` is an openssl extension file's body (lines
+// such as "subjectKeyIdentifier=hash"); `name` names the files it leaves in
+// tmp.
 kmc::Bytes issue_cert(const ext::TempDir &tmp, const std::string &name, const std::string &pub_pem,
-                      const OpensslKey &issuer, const std::string &subject, const std::string &ext = "");
+                      const OpensslKey &issuer, const std::string &subject, const std::string &extensions = "");
 
 // An attestation key blob holding one entry of `type` with `data`, through
 // the TA's encoder and blob writer; empty on failure.

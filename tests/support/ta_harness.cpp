@@ -3,6 +3,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "fips/fips_test_seams.h"
 #include "platform/host/host_control.h"
 #include "platform/host/host_settings.h"
 #include "platform/include/tee_ta_api.h"
@@ -25,7 +26,9 @@ void start_ta() {
     for (const auto &k : keys)
         if (!host::setting(k.first)) host::settings_override(k.first, std::string(k.second));
     host::console_set_sink([](const std::string &s) { g_console.push_back(s); });
-    fips_post_entry();
+    // The load-time self-test runs in km-host, the fuzzer and the bench; a
+    // test binary only initialises the library.
+    fips_test_library_init();
     TA_CreateEntryPoint();
     TEE_Param params[4];
     std::memset(params, 0, sizeof params);
@@ -78,5 +81,7 @@ int64_t configure(uint32_t os_version, uint32_t os_patchlevel) {
 }
 
 std::string km_host_path() { return KM_HOST_PATH; }
+
+std::string km_host_seams_path() { return KM_HOST_SEAMS_PATH; }
 
 }  // namespace testing_ta

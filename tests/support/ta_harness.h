@@ -37,5 +37,8 @@ int64_t configure(uint32_t os_version = 140000, uint32_t os_patchlevel = 202612)
 
 // Path of the km-host binary of this build.
 std::string km_host_path();
+// Path of km-host-seams: km-host with the crypto module's test seams (it
+// reads the setting fips_fault).
+std::string km_host_seams_path();
 
 }  // namespace testing_ta

@@ -1,0 +1,49 @@
+/*
+ * Test seams of the crypto module. They exist only in builds with the tests
+ * (KM_TEST_SEAMS, set by CMake when KM_TESTS is on); a build without the
+ * tests has none of these names and none of the checks behind them.
+ *
+ * Faults are named by words, so km-host can take them from its setting
+ * `fips_fault` (a comma-separated list) before the load-time self-test:
+ *
+ *   aes, aes_gcm, sha1, hmac, cmac, rsa, dsa, ecdsa, tdes, ecdh, kbkdf
+ *       flips the last byte of one stored vector of that known-answer test
+ *       (the expected output; for DSA and ECDSA the private key; for HMAC
+ *       the SHA-256 row), so that test and only that test fails
+ *   pairwise_ec, pairwise_dsa
+ *       makes the signature verification of the pairwise test (and of the
+ *       known-answer test that shares it) fail for that key type
+ */
+#ifndef FIPS_TEST_SEAMS_H
+#define FIPS_TEST_SEAMS_H
+
+#ifdef KM_TEST_SEAMS
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Sets the faults named in |names| (comma-separated words from the list
+ * above) in addition to those already set. Answers 1, or 0 when a word is
+ * unknown (the known ones are still set). */
+int fips_test_set_faults(const char *names);
+
+/* Clears every fault: flipped vectors are flipped back. */
+void fips_test_clear_faults(void);
+
+/* Answers 1 while the named fault is set. */
+int fips_test_fault(const char *name);
+
+/* What a unit-test binary runs in place of the load-time self-test: the
+ * crypto library's initialisation (and the default DRBG's set-up once the
+ * module has it), without the known-answer tests and without ending the
+ * process. */
+void fips_test_library_init(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KM_TEST_SEAMS */
+
+#endif /* FIPS_TEST_SEAMS_H */
