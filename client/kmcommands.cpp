@@ -127,4 +127,12 @@ Request csr_request(const Bytes &blob, const ParamSet &params) {
     return r;
 }
 
+Request install_keybox_request(const Bytes &keybox, bool wrapped) {
+    Request r;
+    r.cmd = CMD_GAK;
+    r.set_int0(wrapped ? 1 : 0);
+    r.bin0 = keybox;
+    return r;
+}
+
 }  // namespace kmc

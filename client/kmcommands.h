@@ -32,5 +32,8 @@ Request attest_request(const Bytes &blob, const ParamSet &params);
 // Command 23: a certificate signing request for the key of `blob`; `params`
 // carry the blob's application id and data and the attestation inputs.
 Request csr_request(const Bytes &blob, const ParamSet &params = {});
+// Keybox import (18): the keybox XML, or (wrapped) a secure object the peer
+// provisioning TA made of it.
+Request install_keybox_request(const Bytes &keybox, bool wrapped = false);
 
 }  // namespace kmc

@@ -134,7 +134,20 @@ int i2d_KM_OUTDATA(KM_OUTDATA *a, unsigned char **out) {
         KM_LOG_ERR("%skm_del_tags_by_flag() failed");
         return -1;
     }
-    return ASN1_item_i2d(reinterpret_cast<ASN1_VALUE *>(a), out, ASN1_ITEM_rptr(KM_OUTDATA));
+    ASN1_VALUE *v = reinterpret_cast<ASN1_VALUE *>(a);
+    if (out == nullptr || *out != nullptr) return ASN1_item_i2d(v, out, ASN1_ITEM_rptr(KM_OUTDATA));
+    // Measured, then written into a buffer of our own: the library's
+    // allocating form loses its buffer when the second pass fails.
+    int n = ASN1_item_i2d(v, nullptr, ASN1_ITEM_rptr(KM_OUTDATA));
+    if (n <= 0) return n;
+    unsigned char *buf = static_cast<unsigned char *>(OPENSSL_malloc(static_cast<size_t>(n)));
+    unsigned char *p = buf;
+    if (buf == nullptr || ASN1_item_i2d(v, &p, ASN1_ITEM_rptr(KM_OUTDATA)) != n) {
+        OPENSSL_free(buf);
+        return -1;
+    }
+    *out = buf;
+    return n;
 }
 
 int km_mark_hidden_tags(STACK_OF(KM_PARAM) *set) {

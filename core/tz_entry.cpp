@@ -210,6 +210,8 @@ void tz_process_command(const void *in_frame, size_t in_size, void *out_frame, s
                 KM_INDATA_free(in);
                 in = nullptr;
             }
+            // The request may carry key material (imported keys, keyboxes).
+            zul_wipe(copy, static_cast<long>(in_len));
             TEE_Free(copy);
         }
         if (in == nullptr) {

@@ -4,7 +4,8 @@
 // in the seeds are made by the TA itself, under the fuzzer's own test keys,
 // so the fuzzer starts from blobs that load. With a second argument, the
 // legacy blobs written there by tests/py/legacy_blob.py become upgrade
-// requests.
+// requests; with a third, the keybox file there becomes keybox imports, plain
+// and wrapped for the peer provisioning TA.
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -82,7 +83,7 @@ int64_t answer_err(const Bytes &out) {
 
 int main(int argc, char **argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: fuzz_seeds DIR [LEGACY_BLOB_DIR]\n");
+        std::fprintf(stderr, "usage: fuzz_seeds DIR [LEGACY_BLOB_DIR [KEYBOX]]\n");
         return 2;
     }
     fuzzta::start();
@@ -242,6 +243,12 @@ int main(int argc, char **argv) {
         }
         for (const auto &name : read_lines(legacy + "/cases.txt"))
             reqs.push_back(kmc::upgrade_request(read_file(legacy + "/" + name + ".bin")));
+    }
+    if (argc > 3) {
+        static const char kPeerTa[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 'M', 'O', 'R', 'V', 'E', 'X'};
+        Bytes keybox = read_file(argv[3]);
+        reqs.push_back(kmc::install_keybox_request(keybox));
+        reqs.push_back(kmc::install_keybox_request(wrapped(keybox, std::string(kPeerTa, sizeof kPeerTa)), true));
     }
 
     size_t n = 0;

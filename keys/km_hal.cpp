@@ -545,7 +545,10 @@ int aes256_gcm_encrypt(const uint8_t *pt, uint32_t len, const uint8_t *aad, uint
         rc = KM_ERROR_UNKNOWN_ERROR;
         goto done;
     }
-    output = ASN1_OCTET_STRING_dup(input);
+    // An empty output: a copy of the plaintext here would be moved by the
+    // heap when the update grows the buffer, and the block left behind is
+    // released without the TA's wipe.
+    output = ASN1_OCTET_STRING_new();
     if (output == nullptr) {
         KM_LOG_ERR("%sFailed to allocate memory");
         rc = KM_ERROR_MEMORY_ALLOCATION_FAILED;

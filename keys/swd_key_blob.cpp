@@ -489,10 +489,14 @@ ASN1_OCTET_STRING *swd_key_serialize(KM_KEY_BLOB *blob) {
         ASN1_OCTET_STRING_free(out);
         return nullptr;
     }
-    unsigned char *der = nullptr;
-    int n = i2d_KM_EKEY_BLOB(e, &der);
+    // Measured, then written into a buffer of our own: the library's
+    // allocating form loses its buffer when the second pass fails.
+    int n = i2d_KM_EKEY_BLOB(e, nullptr);
+    unsigned char *der = n > 0 ? static_cast<unsigned char *>(OPENSSL_malloc(static_cast<size_t>(n))) : nullptr;
+    unsigned char *p = der;
     // Every blob handed out must fit the `key` field it comes back in.
-    if (n <= 0 || static_cast<uint32_t>(n) > KM_BLOB_MAX_LEN || !ASN1_OCTET_STRING_set(out, der, n)) {
+    if (der == nullptr || static_cast<uint32_t>(n) > KM_BLOB_MAX_LEN || i2d_KM_EKEY_BLOB(e, &p) != n ||
+        !ASN1_OCTET_STRING_set(out, der, n)) {
         KM_LOG_ERR("%si2d_KM_EKEY_BLOB() failed");
         OPENSSL_free(der);
         e->key = nullptr;

@@ -181,7 +181,8 @@ TEST(Entry, VerificationTable) {
         {"9 empty bin0", with(9, [](Request &r) { r.set_long0(1); r.bin0 = Bytes{}; }), -64},
         {"9 bin0 97281", with(9, [](Request &r) { r.set_long0(1); r.bin0 = Bytes(97281, 0); }), -21},
         {"9 without long0", with(9, [](Request &r) { r.bin0 = Bytes{}; }), -32},
-        {"18 bin0 32768", with(18, [](Request &r) { r.set_int0(1); r.bin0 = Bytes(32768, 1); }), -100},
+        // Passes verification; the unwrap refuses what is not a wrapped object.
+        {"18 bin0 32768", with(18, [](Request &r) { r.set_int0(1); r.bin0 = Bytes(32768, 1); }), -908},
         {"18 bin0 32769", with(18, [](Request &r) { r.set_int0(1); r.bin0 = Bytes(32769, 1); }), -21},
         {"5 int0 0 has length 1",
          with(5, [](Request &r) { r.set_int0(0); r.key = Bytes(1, 1); }), -64},

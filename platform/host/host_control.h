@@ -17,6 +17,12 @@ void heap_fail_nth(long n);
 void heap_fail_all(bool on);
 // Bytes currently allocated from the TEE heap.
 size_t heap_live_bytes();
+// Allocations asked of the TEE heap so far (failed ones included): the steps
+// a failure can be injected at.
+uint64_t heap_alloc_count();
+// While set, sees every block TEE_Free releases, as the caller left it (before
+// the heap's own wipe): tests check that secrets were wiped first.
+void heap_set_free_observer(std::function<void(const uint8_t *data, size_t size)> observer);
 
 // Clock: a fixed system time in milliseconds replaces the real clock while
 // set; clock_clear() goes back to the real clock.

@@ -3,6 +3,7 @@
 // released by either side.
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 #include "platform/host/host_control.h"
 #include "platform/include/tee_internal_api.h"
@@ -21,6 +22,8 @@ static_assert(sizeof(Header) == 16, "heap header keeps 16-byte alignment");
 long g_fail_nth = -1;
 bool g_fail_all = false;
 size_t g_live = 0;
+uint64_t g_allocs = 0;
+std::function<void(const uint8_t *, size_t)> g_free_observer;
 
 bool should_fail() {
     if (g_fail_all) return true;
@@ -51,11 +54,16 @@ namespace host {
 void heap_fail_nth(long n) { g_fail_nth = n; }
 void heap_fail_all(bool on) { g_fail_all = on; }
 size_t heap_live_bytes() { return g_live; }
+uint64_t heap_alloc_count() { return g_allocs; }
+void heap_set_free_observer(std::function<void(const uint8_t *, size_t)> observer) {
+    g_free_observer = std::move(observer);
+}
 }  // namespace host
 
 extern "C" {
 
 void *TEE_Malloc(size_t size, uint32_t) {
+    g_allocs++;
     if (size > (SIZE_MAX >> 2) || should_fail()) return nullptr;
     Header *h = static_cast<Header *>(std::calloc(1, sizeof(Header) + size));
     if (h == nullptr) return nullptr;
@@ -68,6 +76,7 @@ void *TEE_Malloc(size_t size, uint32_t) {
 void TEE_Free(void *buffer) {
     if (buffer == nullptr) return;
     Header *h = header_of(buffer);
+    if (g_free_observer) g_free_observer(static_cast<const uint8_t *>(buffer), h->size);
     wipe(buffer, h->size);
     g_live -= h->size;
     h->magic = 0;
