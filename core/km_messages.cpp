@@ -2,6 +2,7 @@
 // their callbacks, and the constructors and readers of their values.
 #include "core/km_types.h"
 
+#include <stdint.h>
 #include <string.h>
 
 #include <openssl/mem.h>
@@ -162,19 +163,9 @@ int km_mark_hidden_tags(STACK_OF(KM_PARAM) *set) {
 }
 
 int km_del_tags_by_flag(STACK_OF(KM_PARAM) *set, uint32_t mask) {
-    if (set == nullptr) return 0;
-    for (;;) {
-        size_t n = sk_KM_PARAM_num(set), k;
-        for (k = 0; k < n; k++) {
-            KM_PARAM *p = sk_KM_PARAM_value(set, k);
-            if (p == nullptr) return -1;
-            if (p->flags & mask) break;
-        }
-        if (k == n) return 0;
-        KM_PARAM *p = sk_KM_PARAM_delete(set, k);
-        if (p == nullptr) return -1;
-        KM_PARAM_free(p);
-    }
+    int r = km_del_params_if(
+        set, [](const KM_PARAM *p, uint32_t m) { return (p->flags & m) != 0 ? 1 : 0; }, mask);
+    return r < 0 ? -1 : 0;
 }
 
 ASN1_INTEGER *km_set_ASN1_INTEGER(uint32_t v) {
@@ -235,12 +226,14 @@ int km_ASN1_INTEGER_len(const ASN1_INTEGER *a) {
 }
 
 int km_get_ASN1_INTEGER(const ASN1_INTEGER *a, uint32_t *out) {
-    // At most 4 magnitude bytes: a wider value is not a 32-bit integer, even
-    // where the library's reading is 64 bits wide.
+    // A 32-bit integer: at most 4 magnitude bytes and within the signed
+    // 32-bit range. The library's reading is 64 bits wide here, so a value
+    // outside the range would otherwise wrap into a valid one (-(2^32 - 2)
+    // into 2).
     if (a == nullptr || a->length > 4) return -1;
-    uint32_t v = static_cast<uint32_t>(ASN1_INTEGER_get(a));
-    if (v == 0xFFFFFFFFu) return -1;
-    *out = v;
+    int64_t v = ASN1_INTEGER_get(a);
+    if (v < INT32_MIN || v > INT32_MAX || v == -1) return -1;
+    *out = static_cast<uint32_t>(v);
     return 0;
 }
 

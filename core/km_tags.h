@@ -240,6 +240,17 @@ ASN1_STRING *km_get_km_param_value(const STACK_OF(KM_PARAM) *set, uint32_t tag, 
 int km_get_tag_view(const STACK_OF(KM_PARAM) *set, uint32_t tag, const uint8_t **data, uint32_t *len);
 int km_add_tag(STACK_OF(KM_PARAM) *set, uint32_t tag, const void *value, uint32_t flags);
 int km_del_tag(STACK_OF(KM_PARAM) *set, uint32_t tag);
+/* Deletes and frees, in one pass, every parameter for which match(p, arg)
+ * is 1, keeping the order of the others; a match of -1 (the parameter
+ * cannot be read) stops there and leaves the rest. Returns the number of
+ * parameters left (0 for a null set), or -1. */
+int km_del_params_if(STACK_OF(KM_PARAM) *set, int (*match)(const KM_PARAM *p, uint32_t arg), uint32_t arg);
+/* Reads the next occurrence of `tag` from position *pos on (0 to start) into
+ * out, as km_get_tag reads one (out may be null). Returns 1 and moves *pos
+ * past it, 0 when there is none, -1 when an element or the value cannot be
+ * read. Reading every occurrence this way is one pass over the set; it does
+ * not check that a non-repeatable tag occurs once (km_get_tag does). */
+int km_get_next_tag(const STACK_OF(KM_PARAM) *set, uint32_t tag, size_t *pos, void *out);
 int km_is_tag_value_exist(const STACK_OF(KM_PARAM) *set, uint32_t tag, const void *value);
 int km_add_params(STACK_OF(KM_PARAM) *dst, const STACK_OF(KM_PARAM) *src);
 STACK_OF(KM_PARAM) *KM_PARAM_SET_dup(const STACK_OF(KM_PARAM) *set);

@@ -233,8 +233,15 @@ int km_get_tag_view(const STACK_OF(KM_PARAM) *set, uint32_t tag, const uint8_t *
 int km_is_tag_value_exist(const STACK_OF(KM_PARAM) *set, uint32_t tag, const void *value) {
     int count = km_get_tag(set, tag, 0, nullptr);
     if (count <= 0) return count;
+    // One pass over the set; byte values are compared where they are, so no
+    // copy of a secret (an application id) is made.
     bool bytes = is_bytes_type(KM_TAG_TYPE(tag));
-    for (int k = 0; k < count; k++) {
+    size_t n = sk_KM_PARAM_num(set);
+    for (size_t k = 0; k < n; k++) {
+        const KM_PARAM *p = sk_KM_PARAM_value(set, k);
+        uint32_t t;
+        if (p == nullptr || km_param_tag_word(p, &t) != 0) return -1;
+        if (t != tag) continue;
         union {
             uint32_t u32;
             uint8_t b;
@@ -242,14 +249,19 @@ int km_is_tag_value_exist(const STACK_OF(KM_PARAM) *set, uint32_t tag, const voi
             km_blob blob;
         } v;
         memset(&v, 0, sizeof v);
-        int r = km_get_tag(set, tag, k, &v);
-        if (r < 0) {
-            KM_LOG_ERR("%sfailed");
-            return r;
+        bool readable = true;
+        if (bytes) {
+            readable = p->b != nullptr && p->b->length >= 0;
+            if (readable) v.blob = {p->b->data, static_cast<uint32_t>(p->b->length)};
+        } else {
+            readable = read_value(p, tag, &v) == 0;
         }
-        bool eq = values_equal(tag, &v, value);
-        if (bytes && v.blob.data != nullptr) TEE_Free(v.blob.data);
-        if (eq) return 1;
+        if (!readable) {
+            KM_LOG_ERR("%sinvalid tag or value");
+            KM_LOG_ERR("%sfailed");
+            return -1;
+        }
+        if (values_equal(tag, &v, value)) return 1;
     }
     return 0;
 }
@@ -311,19 +323,53 @@ int km_add_tag(STACK_OF(KM_PARAM) *set, uint32_t tag, const void *value, uint32_
     return 1;
 }
 
-int km_del_tag(STACK_OF(KM_PARAM) *set, uint32_t tag) {
+int km_del_params_if(STACK_OF(KM_PARAM) *set, int (*match)(const KM_PARAM *p, uint32_t arg), uint32_t arg) {
     if (set == nullptr) return 0;
-    for (;;) {
-        long k = find_tag(set, tag, 0);
-        if (k == -2) return -1;
-        if (k == -1) return static_cast<int>(sk_KM_PARAM_num(set));
-        KM_PARAM *p = sk_KM_PARAM_delete(set, static_cast<size_t>(k));
-        if (p == nullptr) {
-            KM_LOG_ERR("%ssk_KM_PARAM_delete() failed");
-            return -1;
+    // One pass: the parameters kept move down in order, the others are
+    // freed; an element that cannot be judged ends the pass and stays, with
+    // everything after it.
+    size_t n = sk_KM_PARAM_num(set), kept = 0, k = 0;
+    int r = 0;
+    for (; k < n; k++) {
+        KM_PARAM *p = sk_KM_PARAM_value(set, k);
+        int m = p != nullptr ? match(p, arg) : -1;
+        if (m < 0) {
+            r = -1;
+            break;
         }
-        KM_PARAM_free(p);
+        if (m > 0)
+            KM_PARAM_free(p);
+        else
+            sk_KM_PARAM_set(set, kept++, p);
     }
+    for (; k < n; k++) sk_KM_PARAM_set(set, kept++, sk_KM_PARAM_value(set, k));
+    while (sk_KM_PARAM_num(set) > kept) sk_KM_PARAM_pop(set);
+    return r < 0 ? r : static_cast<int>(kept);
+}
+
+int km_del_tag(STACK_OF(KM_PARAM) *set, uint32_t tag) {
+    return km_del_params_if(
+        set,
+        [](const KM_PARAM *p, uint32_t t) {
+            uint32_t word;
+            return km_param_tag_word(p, &word) != 0 ? -1 : word == t ? 1 : 0;
+        },
+        tag);
+}
+
+int km_get_next_tag(const STACK_OF(KM_PARAM) *set, uint32_t tag, size_t *pos, void *out) {
+    long k = find_tag(set, tag, *pos);
+    if (k == -2) return -1;
+    if (k == -1) {
+        *pos = sk_KM_PARAM_num(set);
+        return 0;
+    }
+    *pos = static_cast<size_t>(k) + 1;
+    if (out != nullptr && read_value(sk_KM_PARAM_value(set, static_cast<size_t>(k)), tag, out) != 0) {
+        KM_LOG_ERR("%sinvalid tag or value");
+        return -1;
+    }
+    return 1;
 }
 
 KM_PARAM *KM_PARAM_dup(const KM_PARAM *p) {

@@ -87,6 +87,8 @@ ASN1_INTEGER *km_set_ASN1_INTEGER_u64(uint64_t v);
 ASN1_OCTET_STRING *km_set_ASN1_OCTET_STRING(const uint8_t *data, size_t len);
 
 /* Value readers: 0 on success, -1 on failure. */
+/* The 32 bits of an INTEGER in the signed 32-bit range other than -1; out is
+ * written only on success. */
 int km_get_ASN1_INTEGER(const ASN1_INTEGER *a, uint32_t *out);
 int km_get_ASN1_BOOL(const ASN1_INTEGER *a, uint8_t *out);
 int km_get_ASN1_INTEGER_u64(const ASN1_INTEGER *a, uint64_t *out);

@@ -8,6 +8,8 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 
+#include "fips/drbg/fips_drbg.h"
+#include "fips/drbg/fips_drbg_test.h"
 #include "fips/fips_err.h"
 #include "fips/fips_kat.h"
 #include "fips/fips_kbkdf.h"
@@ -62,6 +64,7 @@ extern "C" {
 
 int fips_run_kats(void) {
     int ok = 1;
+    ok &= fips_kat_drbg();
     ok &= fips_kat_sha1();
     ok &= fips_kat_hmac();
     ok &= fips_kat_aes_ecb();
@@ -79,6 +82,11 @@ void fips_power_on_selftest(void) {
     ERR_clear_error();
     if (tee_rt_setlocale(0, "C") == nullptr) post_failed(FIPS_POST_LOCALE_FAILED);
     CRYPTO_library_init();
+    if (!ctr_drbg_default_setup()) {
+        fips_log(FIPS_LOG_ERROR, "Entropy Initialization Failed : %s", FIPS_MODULE_VERSION);
+        FIPS_PUT_ERROR(FIPS_R_ENTROPY_FAILS);
+        post_failed(FIPS_POST_DRBG_FAILED);
+    }
     if (!integrity_test()) post_failed(FIPS_POST_KAT_FAILED);
     if (!fips_run_kats()) {
         fips_log(FIPS_LOG_ERROR, "Algorithm Self-test Failed.");

@@ -9,6 +9,7 @@
 
 #include <openssl/crypto.h>
 
+#include "fips/drbg/fips_drbg.h"
 #include "fips/fips_kat_vectors.h"
 
 namespace {
@@ -33,6 +34,9 @@ Fault g_faults[] = {
     {"kbkdf", &kbkdf_kat_table[0].expected[39], false},
     {"pairwise_ec", nullptr, false},
     {"pairwise_dsa", nullptr, false},
+    {"drbg_row", nullptr, false},
+    {"drbg_no_zeroise", nullptr, false},
+    {"drbg_no_reseed_check", nullptr, false},
 };
 
 Fault *find(const char *name, size_t len) {
@@ -77,7 +81,10 @@ int fips_test_fault(const char *name) {
     return f != nullptr && f->on;
 }
 
-void fips_test_library_init(void) { CRYPTO_library_init(); }
+void fips_test_library_init(void) {
+    CRYPTO_library_init();
+    ctr_drbg_default_setup();
+}
 
 }  // extern "C"
 

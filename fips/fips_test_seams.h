@@ -13,6 +13,16 @@
  *   pairwise_ec, pairwise_dsa
  *       makes the signature verification of the pairwise test (and of the
  *       known-answer test that shares it) fail for that key type
+ *   drbg_row
+ *       every DRBG known-answer row's first output compares wrong
+ *       (NOPR_TEST1_FAILURE): the DRBG health check and the power-on DRBG
+ *       test fail
+ *   drbg_no_zeroise
+ *       DRBG uninstantiate leaves the mechanism state in place
+ *       (UNINSTANTIATE_ZEROISE_ERROR)
+ *   drbg_no_reseed_check
+ *       DRBG generate ignores a due reseed counter
+ *       (ENTROPY_NOT_REQUESTED_FOR_RESEED)
  */
 #ifndef FIPS_TEST_SEAMS_H
 #define FIPS_TEST_SEAMS_H
@@ -35,8 +45,8 @@ void fips_test_clear_faults(void);
 int fips_test_fault(const char *name);
 
 /* What a unit-test binary runs in place of the load-time self-test: the
- * crypto library's initialisation (and the default DRBG's set-up once the
- * module has it), without the known-answer tests and without ending the
+ * crypto library's initialisation and the default DRBG's set-up (with its
+ * health check), without the known-answer tests and without ending the
  * process. */
 void fips_test_library_init(void);
 

@@ -249,9 +249,10 @@ int km_verify_min_mac_len(const STACK_OF(KM_PARAM) *set, uint32_t algorithm) {
             return KM_ERROR_UNSUPPORTED_DIGEST;
         }
         uint32_t largest = 0;
+        size_t pos = 0;
         for (int k = 0; k < n_digest; k++) {
             uint32_t d = 0;
-            if (km_get_tag(set, KM_TAG_DIGEST, k, &d) < 0) return KM_ERROR_INVALID_ARGUMENT;
+            if (km_get_next_tag(set, KM_TAG_DIGEST, &pos, &d) != 1) return KM_ERROR_INVALID_ARGUMENT;
             if (k == 0 || d > largest) largest = d;
         }
         uint32_t bits = 0;
@@ -301,29 +302,29 @@ int add_implicit_params(STACK_OF(KM_PARAM) *set, uint32_t algorithm) {
     return KM_ERROR_OK;
 }
 
-// Reads occurrence `index` of a value-checked row's tag. RSA_PUBLIC_EXPONENT is
-// 64-bit: the checks see 32 bits, so larger values are refused here rather
-// than silently cut to their low word.
-int read_row_value(const STACK_OF(KM_PARAM) *set, uint32_t tag, int index, uint32_t *out) {
+// Reads the next occurrence of a value-checked row's tag from *pos on.
+// RSA_PUBLIC_EXPONENT is 64-bit: the checks see 32 bits, so larger values are
+// refused here rather than silently cut to their low word.
+int read_row_value(const STACK_OF(KM_PARAM) *set, uint32_t tag, size_t *pos, uint32_t *out) {
     if (KM_TAG_TYPE(tag) == KM_ULONG) {
         uint64_t v = 0;
-        int r = km_get_tag(set, tag, index, &v);
-        if (r < 0) return r;
+        int r = km_get_next_tag(set, tag, pos, &v);
+        if (r != 1) return -1;
         if (v > 0xFFFFFFFFull) return KM_ERROR_INVALID_ARGUMENT;
         *out = static_cast<uint32_t>(v);
         return KM_ERROR_OK;
     }
-    int r = km_get_tag(set, tag, index, out);
-    return r < 0 ? r : KM_ERROR_OK;
+    return km_get_next_tag(set, tag, pos, out) == 1 ? KM_ERROR_OK : -1;
 }
 
 // Rows checked value by value: (algorithm, value); the check's own result fails.
 int run_value_row(const STACK_OF(KM_PARAM) *set, uint32_t algorithm, const km_key_param_check &row) {
     int n = km_get_tag(set, row.tag, 0, nullptr);
     if (n < 0) return n;
+    size_t pos = 0;
     for (int k = 0; k < n; k++) {
         uint32_t v = 0;
-        int r = read_row_value(set, row.tag, k, &v);
+        int r = read_row_value(set, row.tag, &pos, &v);
         if (r != KM_ERROR_OK) return r;
         r = row.check_value(algorithm, v);
         if (r != KM_ERROR_OK) return r;
@@ -332,20 +333,30 @@ int run_value_row(const STACK_OF(KM_PARAM) *set, uint32_t algorithm, const km_ke
 }
 
 // Rows checked against the key's purposes: every value must be accepted for
-// at least one of them, else the row's error.
+// at least one of them, else the row's error. The purposes are read once
+// (the value rows have limited them to the supported ones), so the row is
+// one pass over the set however many values it has.
 int run_purpose_row(const STACK_OF(KM_PARAM) *set, uint32_t algorithm, int n_purposes,
                     const km_key_param_check &row) {
     int n = km_get_tag(set, row.tag, 0, nullptr);
     if (n < 0) return n;
+    if (n == 0) return KM_ERROR_OK;
+    uint32_t purposes[8];
+    size_t n_distinct = 0, pos = 0;
+    for (int p = 0; p < n_purposes; p++) {
+        uint32_t purpose = 0;
+        if (km_get_next_tag(set, KM_TAG_PURPOSE, &pos, &purpose) != 1) return row.error;
+        if (in_list(purposes, n_distinct, purpose)) continue;
+        if (n_distinct == KM_COUNT_OF(purposes)) return row.error;
+        purposes[n_distinct++] = purpose;
+    }
+    pos = 0;
     for (int k = 0; k < n; k++) {
         uint32_t v = 0;
-        if (km_get_tag(set, row.tag, k, &v) < 0) return row.error;
+        if (km_get_next_tag(set, row.tag, &pos, &v) != 1) return row.error;
         bool accepted = false;
-        for (int p = 0; p < n_purposes && !accepted; p++) {
-            uint32_t purpose = 0;
-            if (km_get_tag(set, KM_TAG_PURPOSE, p, &purpose) < 0) return row.error;
-            accepted = row.check_for_purpose(purpose, algorithm, v) == KM_ERROR_OK;
-        }
+        for (size_t p = 0; p < n_distinct && !accepted; p++)
+            accepted = row.check_for_purpose(purposes[p], algorithm, v) == KM_ERROR_OK;
         if (!accepted) return row.error;
     }
     return KM_ERROR_OK;

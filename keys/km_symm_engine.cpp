@@ -287,6 +287,33 @@ int km_aes_finish(KM_OPERATION *op, KM_OPERATION_ST *call) {
     return r;
 }
 
+uint64_t km_aes_output_len(const km_symm_ctx *ctx, uint32_t in_len, int finish) {
+    const EVP_CIPHER_CTX *c = static_cast<const EVP_CIPHER_CTX *>(ctx->ctx);
+    if (c == nullptr) return 0;
+    bool encrypt = ctx->purpose == KM_PURPOSE_ENCRYPT;
+    if (ctx->block_mode == KM_MODE_GCM) {
+        if (encrypt) return uint64_t{in_len} + (finish ? ctx->tag_len : 0);
+        // Decryption holds the last tag_len bytes back as the tag.
+        uint64_t total = uint64_t{in_len} + (ctx->held != nullptr ? static_cast<uint32_t>(ctx->held->length) : 0);
+        return total > ctx->tag_len ? total - ctx->tag_len : 0;
+    }
+    uint64_t b = EVP_CIPHER_CTX_block_size(c);
+    // The library keeps a partial block, and when decrypting with padding
+    // also the last whole block, until more input or the finish comes.
+    uint64_t partial = static_cast<uint64_t>(c->buf_len) + in_len;
+    uint64_t held = c->final_used ? b : 0;
+    if (b <= 1) return held + partial;
+    uint64_t whole = partial / b * b;
+    bool padding = ctx->padding != KM_PAD_NONE;
+    if (encrypt) return whole + (finish && padding ? b : 0);
+    if (!padding) return whole;
+    // The finish removes at least one byte of padding.
+    if (finish) return held + partial > 0 ? held + partial - 1 : 0;
+    if (in_len == 0) return 0;
+    if (partial % b == 0 && whole > 0) whole -= b;
+    return held + whole;
+}
+
 // ---- HMAC ----
 
 int km_hmac_begin(KM_OPERATION *op, KM_KEY_BLOB *key) {

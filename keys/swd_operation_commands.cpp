@@ -196,6 +196,25 @@ int fill_operation_struct(KM_INDATA *in, KM_OPERATION_ST *st) {
     return 0;
 }
 
+// An answer's octet string holds at most KM_MAX_OUT_OCTETS: a call whose
+// output would not fit is refused before the engine consumes its input, so
+// the caller can send smaller pieces.
+int check_output_len(uint64_t handle, const KM_OPERATION_ST *st, int finish) {
+    KM_OPERATION *op = km_operation_find(handle);
+    uint32_t algorithm = 0;
+    if (op == nullptr || km_operation_get_tag(op, KM_TAG_ALGORITHM, &algorithm) != 1 ||
+        algorithm != KM_ALGORITHM_AES)
+        return 0;
+    uint32_t in_len = st->in != nullptr && st->in->length > 0 ? static_cast<uint32_t>(st->in->length) : 0;
+    uint64_t out_len = km_aes_output_len(km_operation_get_ctx(op), in_len, finish);
+    if (out_len > KM_MAX_OUT_OCTETS) {
+        KM_LOG_ERR("%soutput of %llu bytes exceeds %d", static_cast<unsigned long long>(out_len), KM_MAX_OUT_OCTETS);
+        FAILED_WITH(KM_ERROR_INVALID_INPUT_LENGTH);
+        return KM_ERROR_INVALID_INPUT_LENGTH;
+    }
+    return 0;
+}
+
 int km_update(uint64_t handle, KM_OPERATION_ST *st, int finish) {
     KM_OPERATION *op = km_operation_find(handle);
     if (op == nullptr) return KM_ERROR_INVALID_OPERATION_HANDLE;
@@ -265,9 +284,17 @@ int km_process_operation(KM_INDATA *in, KM_OUTDATA *out, int finish) {
     int r = km_operation_check_validity(handle);
     if (r == 0) r = authorize_update_finish(handle, in);
     if (r == 0) r = fill_operation_struct(in, st);
+    if (r == 0) r = check_output_len(handle, st, finish);
     if (r == 0) r = km_update(handle, st, finish);
     if (r == 0) r = fill_outdata(out, st);
-    if (r != 0 && handle != 0 && km_operation_find(handle) != nullptr) km_operation_drop(handle);
+    // A finish always ends its operation, whatever failed before the
+    // engine's finish; a failed update drops it.
+    if (handle != 0 && km_operation_find(handle) != nullptr) {
+        if (finish)
+            km_operation_release(handle);
+        else if (r != 0)
+            km_operation_drop(handle);
+    }
     KM_OPERATION_ST_free(st);
     return r;
 }
@@ -289,7 +316,9 @@ int check_operation_internal_tags(const STACK_OF(KM_PARAM) *req) {
 extern "C" {
 
 int swd_begin(KM_INDATA *in, KM_OUTDATA *out) {
-    uint32_t purpose = static_cast<uint32_t>(ASN1_INTEGER_get(in->int0));
+    // An int0 that is not a 32-bit integer names no purpose.
+    uint32_t purpose = 0xFFFFFFFFu;
+    km_get_ASN1_INTEGER(in->int0, &purpose);
     KM_KEY_BLOB *blob = nullptr;
     int r = km_deserialize_key(in, &blob);
     if (r != 0) return r;
@@ -320,8 +349,10 @@ int swd_begin(KM_INDATA *in, KM_OUTDATA *out) {
             }
         }
         if (r != 0) {
+            // Nobody holds the handle of a failed begin: it is released at
+            // once, and with it its key object's in-use count.
             FAILED_WITH(r);
-            km_operation_drop(handle);
+            km_operation_release(handle);
             sk_KM_PARAM_pop_free(out->par, KM_PARAM_free);
             out->par = nullptr;
         }

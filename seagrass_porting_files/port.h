@@ -43,6 +43,12 @@ void port_free(void *ptr);
  * the random-bytes service. */
 void port_tee_random(void *buf, size_t len);
 
+/* The random-bytes service behind RAND_bytes and its siblings: fills len
+ * bytes at buf from the module's default DRBG, or, when that fails, the whole
+ * buffer from the TEE generator. Never fails; len <= 0 writes nothing to the
+ * TEE generator's side. buf must hold len bytes. */
+void port_random_bytes(unsigned char *buf, int len);
+
 /* The seconds of the TEE system time as a 64-bit value whose high word is 0;
  * stored through out too when out is not NULL. The platform's `time` (the
  * name belongs to the C library on a host). */

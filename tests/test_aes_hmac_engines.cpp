@@ -606,6 +606,68 @@ TEST_F(Engines, AesPaddingAndPartialBlocks) {
     }
 }
 
+// An answer carries at most 97280 bytes of output: a call whose output would
+// exceed it is refused with -21 before the cipher consumes its input (a
+// finish then ends its operation), and every call whose output fits is
+// served, the largest decrypting back to its plaintext.
+TEST_F(Engines, AesOutputOverTheAnswerLimit) {
+    Bytes blob = import_aes(random_bytes(16, 30));
+    const size_t kMax = 97280;
+    struct Case {
+        const char *name;
+        uint32_t mode, pad, mac;
+        size_t update, finish;  // input bytes
+        int64_t err;
+        size_t out;  // bytes the finish answers
+    };
+    const Case cases[] = {
+        {"CBC PKCS#7, the padding block over", kmc::MODE_CBC, kmc::PAD_PKCS7, 0, 0, kMax, -21, 0},
+        {"CBC PKCS#7, held-back bytes over", kmc::MODE_CBC, kmc::PAD_PKCS7, 0, 15, kMax - 15, -21, 0},
+        {"CBC PKCS#7, held-back bytes at the limit", kmc::MODE_CBC, kmc::PAD_PKCS7, 0, 15, kMax - 16, 0, kMax},
+        {"CBC PKCS#7, at the limit", kmc::MODE_CBC, kmc::PAD_PKCS7, 0, 0, kMax - 16, 0, kMax},
+        {"ECB without padding, at the limit", kmc::MODE_ECB, kmc::PAD_NONE, 0, 0, kMax, 0, kMax},
+        {"GCM, the tag over", kmc::MODE_GCM, kmc::PAD_NONE, 128, 0, kMax, -21, 0},
+        {"GCM, a 12-byte tag over", kmc::MODE_GCM, kmc::PAD_NONE, 96, 0, kMax - 11, -21, 0},
+        {"GCM, at the limit", kmc::MODE_GCM, kmc::PAD_NONE, 128, 0, kMax - 16, 0, kMax},
+        {"CTR, a full update and a full finish", kmc::MODE_CTR, kmc::PAD_NONE, 0, kMax, kMax, 0, kMax},
+    };
+    Bytes data = random_bytes(kMax, 31);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto b = begin(kmc::ENCRYPT, blob, aes_op(c.mode, c.pad, std::nullopt, c.mac));
+        ASSERT_EQ(b.err, 0);
+        uint64_t h = b.long0.value_or(0);
+        if (c.update > 0) {
+            auto u = call(kmc::update_request(h, Bytes(data.begin(), data.begin() + c.update)));
+            EXPECT_EQ(u.err, 0);
+            EXPECT_EQ(u.bin0.value_or(Bytes{}).size(), c.update / 16 * 16);
+        }
+        auto f = call(kmc::finish_request(h, Bytes(data.begin(), data.begin() + c.finish)));
+        EXPECT_EQ(f.err, c.err);
+        EXPECT_EQ(f.bin0.value_or(Bytes{}).size(), c.out);
+        EXPECT_EQ(call(kmc::finish_request(h, {})).err, -1000);
+    }
+    // The largest ciphertexts decrypt in one finish.
+    for (uint32_t mode : {kmc::MODE_CBC, kmc::MODE_GCM}) {
+        SCOPED_TRACE(mode_name(mode));
+        uint32_t pad = mode == kmc::MODE_CBC ? kmc::PAD_PKCS7 : kmc::PAD_NONE;
+        uint32_t mac = mode == kmc::MODE_GCM ? 128 : 0;
+        Bytes pt(data.begin(), data.begin() + (kMax - 16));
+        auto b = begin(kmc::ENCRYPT, blob, aes_op(mode, pad, std::nullopt, mac));
+        ASSERT_EQ(b.err, 0);
+        const Param *nonce = b.par ? kmc::find_param(*b.par, tag::NONCE) : nullptr;
+        ASSERT_TRUE(nonce && nonce->b);
+        auto f = call(kmc::finish_request(b.long0.value_or(0), pt));
+        ASSERT_EQ(f.err, 0);
+        ASSERT_EQ(f.bin0.value_or(Bytes{}).size(), kMax);
+        auto d = begin(kmc::DECRYPT, blob, aes_op(mode, pad, *nonce->b, mac));
+        ASSERT_EQ(d.err, 0);
+        auto back = call(kmc::finish_request(d.long0.value_or(0), *f.bin0));
+        EXPECT_EQ(back.err, 0);
+        EXPECT_EQ(back.bin0.value_or(Bytes{}), pt);
+    }
+}
+
 // HMAC-SHA-224/256/384/512 against RFC 4231 (cases 1, 3, 4, 5 truncated, 6,
 // 7) and HMAC-SHA-1 against RFC 2202: sign, verify of the full MAC, and the
 // data streamed over several updates.

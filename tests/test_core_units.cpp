@@ -261,16 +261,20 @@ TEST(Messages, IntegerReadersAndConstructors) {
     EXPECT_EQ(z->length, 1);
     ASN1_INTEGER_free(z);
 
-    // km_get_ASN1_INTEGER: at most 4 magnitude bytes, all ones refused.
-    uint32_t v;
+    // km_get_ASN1_INTEGER: the signed 32-bit range (all ones refused); a
+    // value beyond it never wraps into a valid one.
+    const std::pair<int64_t, int64_t> readings[] = {
+        {15, 15},         {-2, 0xFFFFFFFEll},        {INT32_MIN, 0x80000000ll}, {INT32_MAX, INT32_MAX},
+        {-1, -1},         {int64_t{INT32_MAX} + 1, -1}, {int64_t{INT32_MIN} - 1, -1},
+        {-((int64_t{1} << 32) - 2), -1},  {(int64_t{1} << 32) + 2, -1}, {0xFFFFFFFEll, -1},
+    };
     ASN1_INTEGER *w = ASN1_INTEGER_new();
-    ASN1_INTEGER_set_uint64(w, (uint64_t{1} << 32) + 2);
-    EXPECT_EQ(km_get_ASN1_INTEGER(w, &v), -1);
-    ASN1_INTEGER_set(w, 15);
-    EXPECT_EQ(km_get_ASN1_INTEGER(w, &v), 0);
-    EXPECT_EQ(v, 15u);
-    ASN1_INTEGER_set(w, -1);
-    EXPECT_EQ(km_get_ASN1_INTEGER(w, &v), -1);
+    for (const auto &[value, expect] : readings) {
+        uint32_t v = 7;
+        ASSERT_TRUE(ASN1_INTEGER_set(w, static_cast<long>(value)));
+        EXPECT_EQ(km_get_ASN1_INTEGER(w, &v), expect < 0 ? -1 : 0) << value;
+        EXPECT_EQ(v, expect < 0 ? 7u : static_cast<uint32_t>(expect)) << value;
+    }
     ASN1_INTEGER_free(w);
 
     ASN1_OCTET_STRING *s = km_set_ASN1_OCTET_STRING(nullptr, 97281);

@@ -85,8 +85,14 @@ TEST(Entry, InvalidCommandLineIsLoggedTwiceBelow25AndOnceAbove) {
 
 TEST(Entry, CommandIdWiderThan32BitsIsNotDispatched) {
     Request r = req(0);
-    r.cmd_der = kmc::der_int_content((int64_t{1} << 32) + 2);
-    EXPECT_EQ(err_of(r), -38);  // as 2 it would answer -64
+    r.par = kmc::ParamSet{};
+    // Beyond the signed 32-bit range either way: as command 2 each would
+    // answer -64 here.
+    for (const Bytes &cmd : {kmc::der_int_content((int64_t{1} << 32) + 2), Bytes{0xff, 0x00, 0x00, 0x00, 0x02},
+                             kmc::der_int_content(0x80000002ll)}) {
+        r.cmd_der = cmd;
+        EXPECT_EQ(err_of(r), -38) << kmc::to_hex(cmd);
+    }
 }
 
 TEST(Entry, Command19IsVerifiedButHasNoHandler) {

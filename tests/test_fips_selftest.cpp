@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -38,8 +39,14 @@ KmHostRun km_host(const std::vector<std::pair<std::string, std::string>> &env,
         kmc::ProcessTransport t(path, env, err);
         kmc::Request q;
         q.cmd = 20;
-        t.send_raw(kmc::make_frame(kmc::encode_request(q)));
-        r.answered = !t.read_raw(8).empty();
+        // A host that stopped at start may be gone before the request is
+        // written: that write fails, and nothing is answered.
+        try {
+            t.send_raw(kmc::make_frame(kmc::encode_request(q)));
+            r.answered = !t.read_raw(8).empty();
+        } catch (const std::runtime_error &) {
+            r.answered = false;
+        }
         r.status = t.finish();
     }
     std::ifstream f(err);
@@ -105,6 +112,29 @@ TEST(SelfTest, OnlyTheTestHostReadsFaults) {
     EXPECT_EQ(syms.find("fips_test_"), std::string::npos);
     ASSERT_EQ(ext::run("nm '" + testing_ta::km_host_seams_path() + "'", &syms), 0);
     EXPECT_NE(syms.find("fips_test_set_faults"), std::string::npos);
+}
+
+// The DRBG step: a stuck entropy source (the scripted TEE generator repeats
+// one 20-byte block) or a failing DRBG health test stops the start with the
+// DRBG's line, the oldest queued error and reason -1.
+TEST(SelfTest, ADrbgThatCannotStartStopsKmHost) {
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> env;
+        std::string path, cause;
+    };
+    const Case cases[] = {
+        {{{"KMHOST_TEE_RANDOM", "000102030405060708090a0b0c0d0e0f10111213"}}, testing_ta::km_host_path(),
+         "error:2100006c:FIPS routines:OPENSSL_internal:ENTROPY_SOURCE_STUCK"},
+        {{{"KMHOST_FIPS_FAULT", "drbg_row"}}, testing_ta::km_host_seams_path(),
+         "error:2100007a:FIPS routines:OPENSSL_internal:NOPR_TEST1_FAILURE"},
+    };
+    for (const Case &c : cases) {
+        KmHostRun r = km_host(c.env, c.path);
+        EXPECT_EQ(r.status, 1) << c.cause;
+        EXPECT_FALSE(r.answered) << c.cause;
+        EXPECT_EQ(r.lines, (std::vector<std::string>{kError + "Entropy Initialization Failed : Ciphora 2.1",
+                                                     kError + c.cause, post_failed(-1)}));
+    }
 }
 
 TEST(SelfTest, ALocaleThatCannotBeSetStopsKmHost) {

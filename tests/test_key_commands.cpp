@@ -389,3 +389,29 @@ TEST_F(KeyCommandTest, RawKeyModeInAKeyBlobEnvelopeIsRefused) {
     EXPECT_EQ(call(kmc::characteristics_request(with_envelope_param(blob, tag::MIN_MAC_LENGTH, 1))).err, 0);
     EXPECT_EQ(call(kmc::characteristics_request(blob)).err, 0);
 }
+
+// An int0 beyond the signed 32-bit range never wraps into a valid format or
+// purpose: -(2^32 - 3) is not the RAW format 3, -2^32 is not ENCRYPT (0).
+TEST_F(KeyCommandTest, IntegersBeyond32BitsAreNotWrapped) {
+    ParamSet p = aes_params(128);
+    p.push_back(Param::boolean(tag::EXPORTABLE));
+    kmc::Request imp = kmc::import_request(kmc::FORMAT_RAW, Bytes(16, 7), p);
+    ASSERT_EQ(call(imp).err, 0);
+    imp.int0_der = Bytes{0xff, 0x00, 0x00, 0x00, 0x03};
+    EXPECT_EQ(call(imp).err, -38);
+
+    auto [blob, chars] = generate(p);
+    kmc::Request ex = kmc::export_request(kmc::FORMAT_RAW, blob);
+    ASSERT_EQ(call(ex).err, 0);
+    ex.int0_der = Bytes{0xff, 0x00, 0x00, 0x00, 0x03};
+    EXPECT_EQ(call(ex).err, -38);
+
+    ParamSet op = {Param::u32(tag::BLOCK_MODE, kmc::MODE_GCM), Param::u32(tag::PADDING, kmc::PAD_NONE),
+                   Param::u32(tag::MAC_LENGTH, 128), Param::u64(tag::CURRENT_DATETIME, 1)};
+    kmc::Request b = kmc::begin_request(kmc::ENCRYPT, blob, op);
+    auto ok = call(b);
+    ASSERT_EQ(ok.err, 0);
+    call(kmc::abort_request(ok.long0.value_or(0)));
+    b.int0_der = Bytes{0xff, 0x00, 0x00, 0x00, 0x00};
+    EXPECT_EQ(call(b).err, -2);
+}

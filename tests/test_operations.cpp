@@ -2,6 +2,7 @@
 // usage and rate limits, purposes and hardware auth tokens.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <sstream>
 
 #include "tests/support/ext_tools.h"
@@ -77,6 +78,11 @@ ParamSet gcm_key() {
             Param::u32(tag::PURPOSE, kmc::ENCRYPT), Param::u32(tag::BLOCK_MODE, kmc::MODE_GCM),
             Param::u32(tag::PADDING, kmc::PAD_NONE), Param::u32(tag::MIN_MAC_LENGTH, 128),
             Param::boolean(tag::NO_AUTH_REQUIRED)};
+}
+
+ParamSet with_key_limit(ParamSet p) {
+    p.push_back(Param::u32(tag::MIN_SECONDS_BETWEEN_OPS, 1));
+    return p;
 }
 
 ParamSet gcm_op() {
@@ -155,7 +161,7 @@ TEST_F(OpTest, LifecycleOfHandles) {
     ASSERT_EQ(err, 0);
     EXPECT_EQ(failing_update(h), -40);
     EXPECT_EQ(update(h, block), -46);
-    EXPECT_EQ(finish(h), -46);
+    EXPECT_EQ(update(h, block), -46);
     EXPECT_EQ(abort_op(h), 0);
     EXPECT_EQ(abort_op(h), -28);
 
@@ -389,4 +395,101 @@ TEST(OperationTable, TooManyOperationsWhenNothingCanBeReleased) {
     EXPECT_EQ(obj->in_use, 1);  // the unreadable one still holds its key object
     sk_KM_PARAM_free(params);
     ASN1_OCTET_STRING_free(oid);
+}
+
+// A begin that fails after its operation was made leaves nothing behind:
+// nobody holds its handle, so it must not keep the key busy. Each failing
+// begin on a rate-limited key is followed, once its window has passed, by a
+// correct begin that succeeds.
+TEST_F(OpTest, FailedBeginsReleaseTheirOperation) {
+    ParamSet p = {Param::u32(tag::ALGORITHM, kmc::ALG_AES), Param::u32(tag::KEY_SIZE, 128),
+                  Param::u32(tag::PURPOSE, kmc::ENCRYPT), Param::u32(tag::PURPOSE, kmc::DECRYPT),
+                  Param::u32(tag::BLOCK_MODE, kmc::MODE_CBC), Param::u32(tag::BLOCK_MODE, kmc::MODE_GCM),
+                  Param::u32(tag::PADDING, kmc::PAD_NONE), Param::u32(tag::MIN_MAC_LENGTH, 128),
+                  Param::u32(tag::MIN_SECONDS_BETWEEN_OPS, 1), Param::boolean(tag::NO_AUTH_REQUIRED)};
+    Bytes blob = key(p);
+    auto cbc = [](std::optional<Bytes> nonce) {
+        ParamSet q = {Param::u32(tag::BLOCK_MODE, kmc::MODE_CBC), Param::u32(tag::PADDING, kmc::PAD_NONE)};
+        if (nonce) q.push_back(Param::bytes(tag::NONCE, *nonce));
+        return q;
+    };
+    ParamSet short_mac = {Param::u32(tag::BLOCK_MODE, kmc::MODE_GCM), Param::u32(tag::PADDING, kmc::PAD_NONE),
+                          Param::u32(tag::MAC_LENGTH, 96)};
+    struct Case {
+        const char *name;
+        uint32_t purpose;
+        ParamSet op;
+        int64_t err;
+    };
+    const Case cases[] = {
+        {"a 12-byte IV for CBC", kmc::DECRYPT, cbc(Bytes(12, 1)), -52},
+        {"a caller nonce the key forbids", kmc::ENCRYPT, cbc(Bytes(16, 1)), -55},
+        {"no IV to decrypt with", kmc::DECRYPT, cbc(std::nullopt), -38},
+        {"a MAC length below the key's minimum", kmc::ENCRYPT, short_mac, -57},
+    };
+    for (const auto &c : cases) {
+        host::clock_advance_ms(1000);
+        EXPECT_EQ(begin(c.purpose, blob, c.op).first, c.err) << c.name;
+        EXPECT_EQ(km_operation_count(), 0) << c.name;
+        host::clock_advance_ms(1000);
+        auto [err, h] = begin(kmc::DECRYPT, blob, cbc(Bytes(16, 2)));
+        EXPECT_EQ(err, 0) << c.name;
+        EXPECT_EQ(abort_op(h), 0) << c.name;
+    }
+}
+
+// Finish ends its operation whatever fails, also before the engine's finish
+// runs: afterwards the handle is unknown to finish (-1000) and abort (-28),
+// and the key is free for the next begin.
+TEST_F(OpTest, EveryFinishEndsItsOperation) {
+    const uint64_t sid = 77;
+    Bytes gcm = key(with_key_limit(gcm_key()));
+    Bytes per_op = key(ecb_key({Param::u64(tag::USER_SECURE_ID, sid), Param::u32(tag::USER_AUTH_TYPE, 2),
+                                Param::u32(tag::MIN_SECONDS_BETWEEN_OPS, 1)}));
+    auto rsa = call(kmc::generate_request(
+        {Param::u32(tag::ALGORITHM, kmc::ALG_RSA), Param::u32(tag::KEY_SIZE, 512),
+         Param::u64(tag::RSA_PUBLIC_EXPONENT, 65537), Param::u32(tag::PURPOSE, kmc::SIGN),
+         Param::u32(tag::DIGEST, kmc::DIGEST_NONE), Param::u32(tag::PADDING, kmc::PAD_NONE),
+         Param::u32(tag::MIN_SECONDS_BETWEEN_OPS, 1), Param::boolean(tag::NO_AUTH_REQUIRED)}));
+    ASSERT_EQ(rsa.err, 0);
+    const ParamSet rsa_op = {Param::u32(tag::DIGEST, kmc::DIGEST_NONE), Param::u32(tag::PADDING, kmc::PAD_NONE)};
+    struct Case {
+        const char *name;
+        const Bytes *blob;
+        uint32_t purpose;
+        ParamSet op;
+        std::function<int64_t(OpTest *, uint64_t)> finish;  // the failing finish
+        int64_t err;
+    };
+    const Case cases[] = {
+        {"dropped by a failed update", &gcm, kmc::ENCRYPT, gcm_op(),
+         [](OpTest *t, uint64_t h) {
+             t->failing_update(h);
+             return t->finish(h);
+         },
+         -46},
+        {"associated data after data", &gcm, kmc::ENCRYPT, gcm_op(),
+         [](OpTest *t, uint64_t h) {
+             t->update(h, Bytes(16, 1));
+             return t->finish(h, {}, ParamSet{Param::bytes(tag::ASSOCIATED_DATA, Bytes(4, 2))});
+         },
+         -40},
+        {"no auth token", &per_op, kmc::ENCRYPT, ecb_op(), [](OpTest *t, uint64_t h) { return t->finish(h); }, -26},
+        {"RSA input longer than the modulus", rsa.bin1.operator->(), kmc::SIGN, rsa_op,
+         [](OpTest *t, uint64_t h) { return t->finish(h, Bytes(65, 1)); }, -21},
+    };
+    for (const auto &c : cases) {
+        host::clock_advance_ms(1000);
+        auto [err, h] = begin(c.purpose, *c.blob, c.op);
+        ASSERT_EQ(err, 0) << c.name;
+        EXPECT_EQ(c.finish(this, h), c.err) << c.name;
+        EXPECT_EQ(km_operation_count(), 0) << c.name;
+        EXPECT_EQ(finish(h), -1000) << c.name;
+        EXPECT_EQ(abort_op(h), -28) << c.name;
+        // The rate-limited key is no longer held.
+        host::clock_advance_ms(1000);
+        auto [err2, h2] = begin(c.purpose, *c.blob, c.op);
+        EXPECT_EQ(err2, 0) << c.name;
+        abort_op(h2);
+    }
 }

@@ -45,12 +45,14 @@ BnPtr pow2(int k) {
 
 void start() {
     testing_ta::start_ta();
-    // The error queue and the library's random state exist from here on, so
-    // later allocation counts and heap totals only see the generator.
+    // The error queue and the library's own random state (its internal
+    // draws, such as the primality test's witnesses, do not go through the
+    // module's RAND_bytes) exist from here on, so later allocation counts and
+    // heap totals only see the generator.
     ERR_put_error(ERR_LIB_RSA, 0, 1, __FILE__, __LINE__);
     ERR_clear_error();
-    uint8_t b[16];
-    RAND_bytes(b, sizeof b);
+    BnPtr r = bn();
+    BN_rand(r.get(), 64, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY);
 }
 
 struct QueuedError {

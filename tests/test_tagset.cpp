@@ -1,6 +1,8 @@
 // The tag-set library's result values.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <cstring>
 
 #include <openssl/mem.h>
@@ -8,6 +10,8 @@
 #include "core/km_tags.h"
 #include "core/km_types.h"
 #include "client/kmclient.h"
+#include "client/kmcommands.h"
+#include "platform/host/host_control.h"
 #include "tests/support/ta_harness.h"
 #include "platform/include/tee_internal_api.h"
 
@@ -211,6 +215,27 @@ TEST(TagSet, ValueExistence) {
     EXPECT_EQ(km_is_tag_value_exist(s.s, KM_TAG_NONCE, &null_data), 0);
 }
 
+// Comparing a secret value (an application id) leaves no unwiped copy of it
+// on the heap, whether it matches or not.
+TEST(TagSet, ValueComparisonsLeaveNoCopyOfTheValue) {
+    Set s;
+    const std::vector<uint8_t> secret = {'s', 'e', 'c', 'r', 'e', 't', '-', 'a', 'p', 'p', '-', 'i', 'd'};
+    s.addbytes(KM_TAG_APPLICATION_ID, secret);
+    int copies = 0;
+    host::heap_set_free_observer([&](const void *block, size_t size) {
+        if (memmem(block, size, secret.data(), secret.size()) != nullptr) copies++;
+    });
+    std::vector<uint8_t> same = secret, other(secret.size(), 'x');
+    km_blob a = {same.data(), static_cast<uint32_t>(same.size())};
+    km_blob b = {other.data(), static_cast<uint32_t>(other.size())};
+    EXPECT_EQ(km_is_tag_value_exist(s.s, KM_TAG_APPLICATION_ID, &a), 1);
+    EXPECT_EQ(km_is_tag_value_exist(s.s, KM_TAG_APPLICATION_ID, &b), 0);
+    // Adding the same value again compares it too.
+    EXPECT_EQ(km_add_tag(s.s, KM_TAG_APPLICATION_ID, &a, 0), 0);
+    host::heap_set_free_observer(nullptr);
+    EXPECT_EQ(copies, 0);
+}
+
 TEST(TagSet, DeleteAndMerge) {
     Set s;
     s.add32(KM_TAG_PURPOSE, 2);
@@ -221,6 +246,13 @@ TEST(TagSet, DeleteAndMerge) {
     EXPECT_EQ(km_del_tag(s.s, KM_TAG_PURPOSE), 3);
     EXPECT_EQ(km_del_tag(s.s, KM_TAG_PURPOSE), 3);
     EXPECT_EQ(km_del_tag(nullptr, KM_TAG_PURPOSE), 0);
+    // The others keep their order.
+    const uint32_t order[] = {KM_TAG_ALGORITHM, KM_TAG_KEY_SIZE, KM_TAG_DIGEST};
+    for (size_t k = 0; k < 3; k++) {
+        uint32_t t = 0;
+        km_param_tag_word(sk_KM_PARAM_value(s.s, k), &t);
+        EXPECT_EQ(t, order[k]);
+    }
 
     Set d;
     d.add32(KM_TAG_DIGEST, 6);  // repeatable: appended even though present
@@ -277,4 +309,68 @@ TEST(TagSet, OctetStringOperations) {
     EXPECT_EQ(v->data, c->data);
     ASN1_OCTET_STRING_free(c);
     EXPECT_EQ(km_ASN1_OCTET_STRING_view(nullptr)->data, nullptr);
+}
+
+// Thousands of repeated values in one request: every look-up is one pass over
+// the set, so ten times the values take about ten times as long, where a
+// scan from the start for each value would take a hundred times as long.
+TEST(TagSet, ThousandsOfRepeatedValuesTakeLinearTime) {
+    ASSERT_EQ(testing_ta::configure(), 0);
+    using kmc::Param;
+    namespace tag = kmc::tag;
+    const kmc::ParamSet key = {Param::u32(tag::ALGORITHM, kmc::ALG_AES), Param::u32(tag::KEY_SIZE, 128),
+                               Param::u32(tag::BLOCK_MODE, kmc::MODE_GCM), Param::u32(tag::PADDING, kmc::PAD_NONE),
+                               Param::u32(tag::MIN_MAC_LENGTH, 128), Param::u32(tag::PURPOSE, kmc::ENCRYPT),
+                               Param::boolean(tag::NO_AUTH_REQUIRED)};
+    auto g = testing_ta::client().call(kmc::generate_request(key));
+    ASSERT_TRUE(g && g->err == 0 && g->bin1);
+    const kmc::Bytes blob = *g->bin1;
+    struct Case {
+        const char *name;
+        std::function<kmc::Request(int)> request;  // with n repeated values
+        int64_t err;
+    };
+    auto repeated = [](kmc::ParamSet p, uint32_t t, uint32_t v, int n) {
+        for (int k = 0; k < n; k++) p.push_back(Param::u32(t, v));
+        return p;
+    };
+    const Case cases[] = {
+        // The key's parameters outgrow a blob: refused after every check ran.
+        {"generate", [&](int n) { return kmc::generate_request(repeated(key, tag::PURPOSE, kmc::ENCRYPT, n)); }, -1000},
+        {"import",
+         [&](int n) {
+             kmc::ParamSet p = repeated(key, tag::PURPOSE, kmc::ENCRYPT, n);
+             p.erase(p.begin() + 1);  // the key size comes from the material
+             return kmc::import_request(kmc::FORMAT_RAW, kmc::Bytes(16, 1), p);
+         },
+         -1000},
+        {"begin",
+         [&](int n) {
+             return kmc::begin_request(kmc::ENCRYPT, blob,
+                                       repeated({Param::u32(tag::BLOCK_MODE, kmc::MODE_GCM),
+                                                 Param::u32(tag::MAC_LENGTH, 128), Param::u64(tag::CURRENT_DATETIME, 1)},
+                                                tag::PADDING, kmc::PAD_NONE, n));
+         },
+         0},
+    };
+    // The fastest of three runs, in milliseconds.
+    auto time_of = [](const kmc::Request &r, int64_t *err) {
+        double best = 1e9;
+        for (int k = 0; k < 3; k++) {
+            auto t0 = std::chrono::steady_clock::now();
+            auto a = testing_ta::client().call(r);
+            double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+            *err = a ? a->err : 1;
+            if (a && a->long0) testing_ta::client().call(kmc::abort_request(*a->long0));
+            best = ms < best ? ms : best;
+        }
+        return best;
+    };
+    for (const auto &c : cases) {
+        int64_t err_small = 1, err_large = 1;
+        double small = time_of(c.request(700), &err_small), large = time_of(c.request(7000), &err_large);
+        EXPECT_EQ(err_small, c.err) << c.name;
+        EXPECT_EQ(err_large, c.err) << c.name;
+        EXPECT_LT(large, 40 * small + 20) << c.name << ": " << small << " ms for 700 values, " << large << " ms for 7000";
+    }
 }

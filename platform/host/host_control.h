@@ -36,6 +36,9 @@ uint64_t clock_now_ms();
 // they run out; a changed text starts from its first byte). This counts the
 // bytes TEE_GenerateRandom has served since the process started.
 uint64_t tee_random_served();
+// The kernel's generator whatever tee_random says: the host's own secrets
+// (the default root key) never come from a script.
+void kernel_random(void *buf, size_t len);
 
 // Console: while a sink is set, every line the TA prints goes to it instead
 // of standard error.

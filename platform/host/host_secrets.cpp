@@ -13,6 +13,7 @@
 #include <openssl/digest.h>
 #include <openssl/hkdf.h>
 
+#include "platform/host/host_control.h"
 #include "platform/host/host_settings.h"
 #include "platform/include/tee_internal_api.h"
 
@@ -158,7 +159,7 @@ std::optional<SecretBytes> create_default_key(const std::string &path, std::stri
         return std::nullopt;
     }
     SecretBytes key(kKeyLen);
-    TEE_GenerateRandom(key.data(), key.size());
+    kernel_random(key.data(), key.size());  // never the scripted TEE generator
     bool ok = ::fchmod(fd, 0600) == 0 && write_all(fd, key.data(), key.size()) && ::fsync(fd) == 0;
     ok = (::close(fd) == 0) && ok;
     if (!ok) {

@@ -77,6 +77,17 @@ uint64_t clock_now_ms() {
 
 uint64_t tee_random_served() { return g_random_served; }
 
+void kernel_random(void *buf, size_t len) {
+    unsigned char *p = static_cast<unsigned char *>(buf);
+    size_t off = 0;
+    while (off < len) {
+        ssize_t n = getrandom(p + off, len - off, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) _TEE_Panic(TEE_ERROR_GENERIC, "platform/host/tee_core.cpp", __LINE__);
+        off += static_cast<size_t>(n);
+    }
+}
+
 void panic_set_hook(std::function<void(uint32_t, const char *, int)> hook) { g_panic_hook = std::move(hook); }
 
 }  // namespace host
@@ -93,13 +104,7 @@ void TEE_GenerateRandom(void *randomBuffer, size_t randomBufferLen) {
         }
         return;
     }
-    size_t off = 0;
-    while (off < randomBufferLen) {
-        ssize_t n = getrandom(p + off, randomBufferLen - off, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) _TEE_Panic(TEE_ERROR_GENERIC, "platform/host/tee_core.cpp", __LINE__);
-        off += static_cast<size_t>(n);
-    }
+    host::kernel_random(p, randomBufferLen);
 }
 
 void TEE_GetSystemTime(TEE_Time *time) {
