@@ -138,20 +138,10 @@ const char *kRecordOid = "1.3.6.1.4.1.11129.2.1.17";
 const char *kPropertiesOid = "1.3.6.1.4.1.32473.11.3.23.7";
 const std::string kBootKey = "\"6b6d2d686f737420766572696669656420626f6f74206b657920303030303031\"";
 
-using Fields = std::map<std::string, std::string>;
-
-Fields parse_lines(const std::string &out) {
-    Fields f;
-    std::istringstream in(out);
-    for (std::string line; std::getline(in, line);) {
-        size_t eq = line.find('=');
-        if (eq != std::string::npos) f[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    return f;
-}
+using attest_test::Fields;
+using attest_test::quoted_hex;
 
 Bytes text(const std::string &s) { return Bytes(s.begin(), s.end()); }
-std::string quoted_hex(const Bytes &b) { return "\"" + kmc::to_hex(b) + "\""; }
 std::string ext_list(const std::vector<std::string> &oids) {
     std::string s = "[";
     for (size_t k = 0; k < oids.size(); k++)
@@ -234,7 +224,7 @@ struct AttestCmdTest : ::testing::Test {
         std::string out;
         EXPECT_EQ(ext::run("/usr/bin/python3 '" + kPyDir + "/attest_record.py' cert '" + c + "' '" + i + "'", &out), 0)
             << out;
-        return parse_lines(out);
+        return attest_test::parse_fields(out);
     }
     // `openssl verify -partial_chain` with the issuer as the only trust.
     bool openssl_verifies(const Bytes &cert, const Bytes &issuer) {
