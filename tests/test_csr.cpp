@@ -5,9 +5,7 @@
 // reader of its own), by `openssl req -verify` and `openssl asn1parse`.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,6 +14,7 @@
 #include "attest/km_cert_ext.h"
 #include "attest/km_pluv_props.h"
 #include "client/kmcommands.h"
+#include "tests/support/cert_check.h"
 #include "tests/support/ext_tools.h"
 #include "tests/support/ta_harness.h"
 
@@ -26,65 +25,15 @@ namespace tag = kmc::tag;
 
 namespace {
 
-const std::string kPyDir = KM_TEST_PY_DIR;
 const char kPluvOid[] = "1.3.6.1.4.1.32473.11.3.23.7";
 const char kEkuOid[] = "2.5.29.37";
 const char kSanOid[] = "2.5.29.17";
 const char kKuOid[] = "2.5.29.15";
 const char kDefaultSubject[] = "CN=Android Keystore Key";
 
-std::string json_str(const std::string &s) {
-    std::string out = "\"";
-    for (char c : s) {
-        if (static_cast<unsigned char>(c) < 0x20) {
-            char esc[8];
-            snprintf(esc, sizeof esc, "\\u%04x", c);
-            out += esc;
-            continue;
-        }
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
-    }
-    return out + "\"";
-}
-
-using Exts = std::vector<std::pair<std::string, std::string>>;
-
-// One request for the checker; fields left empty are not checked.
-struct Expect {
-    std::string der;
-    std::optional<std::string> pub;
-    std::optional<std::string> subject;
-    // Expected extensions in order: OID and a Python expression (empty: the
-    // value is not compared).
-    std::optional<Exts> exts;
-    // Hex of the challengePassword; "none" when there must be none.
-    std::optional<std::string> challenge;
-    std::optional<std::string> pluv;  // a JSON object, see the checker
-    bool cert = false;
-    std::optional<std::pair<int, int>> ext_range;
-
-    std::string json() const {
-        std::ostringstream o;
-        o << "{\"der\": " << json_str(der);
-        if (cert) o << ", \"cert\": true";
-        if (pub) o << ", \"pub\": " << json_str(*pub);
-        if (subject) o << ", \"subject\": " << json_str(*subject);
-        if (exts) {
-            o << ", \"exts\": [";
-            for (size_t k = 0; k < exts->size(); k++) {
-                const auto &e = (*exts)[k];
-                o << (k ? ", " : "") << "[" << json_str(e.first) << ", "
-                  << (e.second.empty() ? "null" : json_str(e.second)) << "]";
-            }
-            o << "]";
-        }
-        if (ext_range) o << ", \"ext_range\": [" << ext_range->first << ", " << ext_range->second << "]";
-        if (challenge) o << ", \"challenge\": " << (*challenge == "none" ? "null" : json_str(*challenge));
-        if (pluv) o << ", \"pluv\": " << *pluv;
-        return o.str() + "}";
-    }
-};
+using cert_check::Expect;
+using cert_check::Exts;
+using cert_check::json_str;
 
 struct CsrTest : ::testing::Test {
     void SetUp() override { ASSERT_EQ(testing_ta::configure(), 0); }
@@ -121,19 +70,8 @@ struct CsrTest : ::testing::Test {
         ext::write_file(p, data);
         return p;
     }
-    // Runs the checker over the cases; each must answer OK.
     void check(const std::vector<Expect> &cases, const std::vector<std::string> &names) {
-        std::string list = "[";
-        for (size_t k = 0; k < cases.size(); k++) list += (k ? ",\n" : "") + cases[k].json();
-        list += "]";
-        std::string manifest = file(Bytes(list.begin(), list.end()));
-        std::string out;
-        ASSERT_EQ(ext::run("/usr/bin/python3 '" + kPyDir + "/cert_ext_check.py' '" + manifest + "'", &out), 0) << out;
-        std::istringstream lines(out);
-        std::string line;
-        size_t k = 0;
-        for (; std::getline(lines, line); k++) EXPECT_EQ(line, "OK") << (k < names.size() ? names[k] : "?");
-        EXPECT_EQ(k, cases.size()) << out;
+        cert_check::run(tmp, cases, names);
     }
 
     ext::TempDir tmp;

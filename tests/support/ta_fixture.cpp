@@ -30,6 +30,13 @@ size_t console_count(const std::vector<std::string> &lines, const std::string &t
     return n;
 }
 
+std::vector<std::string> console_lines_with(const std::vector<std::string> &lines, const std::string &text) {
+    std::vector<std::string> out;
+    for (const auto &l : lines)
+        if (l.find(text) != std::string::npos) out.push_back(l);
+    return out;
+}
+
 bool logged(const std::string &text) { return console_has(take_console(), text); }
 
 kmc::Response call(const kmc::Request &r) {

@@ -31,6 +31,8 @@ kmc::Bytes random_bytes(size_t n, uint32_t seed);
 bool console_has(const std::vector<std::string> &lines, const std::string &text);
 // How many of the lines contain `text`.
 size_t console_count(const std::vector<std::string> &lines, const std::string &text);
+// The lines that contain `text`, in order.
+std::vector<std::string> console_lines_with(const std::vector<std::string> &lines, const std::string &text);
 // True when a line the TA printed since the last take_console() contains
 // `text`; the lines are taken (cleared).
 bool logged(const std::string &text);
