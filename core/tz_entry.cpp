@@ -153,6 +153,10 @@ int swd_set_outdata(KM_OUTDATA *out, void *frame, size_t frame_size, int result)
     ASN1_INTEGER *err = km_set_ASN1_INTEGER(static_cast<uint32_t>(result));
     if (err == nullptr) {
         KM_LOG_ERR("%sKM_OUTDATA_new() failed");
+        // An answer whose err cannot carry its result is not written: it
+        // would show -49 beside the command's outputs (a decrypted key).
+        // The frame keeps the provisional answer, which has none.
+        if (result != KM_ERROR_SECURE_HW_COMMUNICATION_FAILED) return KM_ERROR_UNKNOWN_ERROR;
     } else {
         ASN1_INTEGER_free(out->err);
         out->err = err;

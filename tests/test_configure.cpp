@@ -144,9 +144,13 @@ TEST_F(ConfigureTest, MismatchIsLoggedAndASecondConfigureKeepsTheFirstRootOfTrus
     testing_ta::take_console();
     EXPECT_EQ(err(configure_req(full(80000, 202612))), 0);
     auto lines = testing_ta::take_console();
-    EXPECT_EQ(lines_with(lines, "invalid os_version or os_patchlevel").size(), 1u);
-    EXPECT_EQ(lines_with(lines, "[WRN]").size() >= 1, true);
-    EXPECT_EQ(lines_with(lines, "Keep going for Treble booting inspite of the version mismatch").size(), 1u);
+    // The mismatch is an error line, the keep-going line a warning.
+    auto mismatch = lines_with(lines, "invalid os_version or os_patchlevel");
+    auto keep_going = lines_with(lines, "Keep going for Treble booting inspite of the version mismatch");
+    ASSERT_EQ(mismatch.size(), 1u);
+    ASSERT_EQ(keep_going.size(), 1u);
+    EXPECT_EQ(mismatch[0].rfind("keymaster [ERR] ", 0), 0u) << mismatch[0];
+    EXPECT_EQ(keep_going[0].rfind("keymaster [WRN] ", 0), 0u) << keep_going[0];
     Bytes first = rot_der();
 
     host::settings_override("rot_boot_key", std::string(64, 'a'));

@@ -272,7 +272,9 @@ TEST(Entry, AllocationFailuresNeverBreakTheNextRequest) {
             ASSERT_TRUE(payload) << n;
             auto resp = kmc::decode_response(*payload);
             ASSERT_TRUE(resp) << n;
-            EXPECT_TRUE(resp->err == -64 || resp->err == -49 || resp->err < 0) << n;
+            // Unconfigured: the gate's -64, or the provisional -49 when the
+            // answer could not be finished.
+            EXPECT_TRUE(resp->err == -64 || resp->err == -49) << n << ": " << resp->err;
         }
         EXPECT_EQ(err_of(req(6)), -38) << n;
     }

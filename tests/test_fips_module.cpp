@@ -182,7 +182,8 @@ TEST_F(FipsModule, EachKnownAnswerTestFailsAloneWithItsOwnLine) {
 
 TEST_F(FipsModule, TheRunnerGoesOnAfterAFailure) {
     EXPECT_EQ(fips_run_kats(), 1);
-    // The first and the last test of the run fail; both print.
+    // The SHA-1 test (early in the run) and the KBKDF test (the last) fail;
+    // both print.
     ASSERT_EQ(fips_test_set_faults("sha1, kbkdf"), 1);
     Console con;
     EXPECT_EQ(fips_run_kats(), 0);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/ext_tools.h"
+#include "platform/host/host_control.h"
 #include "platform/host/host_settings.h"
 #include "client/kmcommands.h"
 #include "tests/support/ta_harness.h"
@@ -208,6 +209,52 @@ TEST_F(PasswordTest, FailuresCarryTheRecordButNeverTheKey) {
     }
     // The right request still decrypts afterwards.
     EXPECT_EQ(call(password_request(0, ref.ct, with(secret(), {iv, auth}))).bin0.value_or(Bytes{}), kKey);
+}
+
+// A decrypt with each of its allocations failing in turn, those after the key
+// bytes were decrypted included (the root-of-trust record comes last): only
+// a fully successful command returns the key.
+TEST_F(PasswordTest, AFailureAfterTheDecryptNeverReturnsTheKey) {
+    Sealed ref = reference(kKey, kPassword, kSalt, kIv);
+    kmc::Request r = password_request(
+        0, ref.ct, with(secret(), {Param::bytes(tag::EKEY_BLOB_IV, kIv), Param::bytes(tag::EKEY_BLOB_AUTH_TAG, ref.tag)}));
+    r.pid = 1;
+    const Bytes frame = kmc::make_frame(kmc::encode_request(r));
+    // The frame goes straight to the entry point, so that only the TA's own
+    // allocations are counted and failed.
+    auto run = [&](long fail_at, std::vector<std::string> *console) -> std::optional<kmc::Response> {
+        Bytes in = frame, out(102408, 0);
+        testing_ta::take_console();
+        host::heap_fail_nth(fail_at);
+        testing_ta::invoke_raw(0x65, in.data(), in.size(), out.data(), out.size());
+        host::heap_fail_nth(-1);
+        *console = testing_ta::take_console();
+        uint32_t len = static_cast<uint32_t>(out[0]) | static_cast<uint32_t>(out[1]) << 8 |
+                       static_cast<uint32_t>(out[2]) << 16;
+        if (len == 0) return std::nullopt;
+        return kmc::decode_response(Bytes(out.begin() + 8, out.begin() + 8 + len));
+    };
+    std::vector<std::string> console;
+    uint64_t start = host::heap_alloc_count();
+    auto ok = run(-1, &console);
+    ASSERT_TRUE(ok && ok->err == 0);
+    EXPECT_EQ(ok->bin0.value_or(Bytes{}), kKey);
+    const uint64_t allocations = host::heap_alloc_count() - start;
+    int after_decrypt = 0;
+    for (long n = 0; n < static_cast<long>(allocations); n++) {
+        auto a = run(n, &console);
+        if (!a) continue;  // no answer at all
+        if (a->err == 0) {
+            EXPECT_EQ(a->bin0.value_or(Bytes{}), kKey) << n;
+            continue;
+        }
+        EXPECT_FALSE(a->bin0.has_value()) << n << ": " << a->err;
+        EXPECT_FALSE(a->bin1.has_value()) << n;
+        if (console_has(console, "rot set fail during adding ROT") ||
+            console_has(console, "param creation fail during adding ROT"))
+            after_decrypt++;
+    }
+    EXPECT_GT(after_decrypt, 0);
 }
 
 TEST_F(PasswordTest, UnsupportedModes) {
