@@ -11,7 +11,7 @@
 #include "platform/host/host_control.h"
 #include "platform/host/host_settings.h"
 #include "client/kmcommands.h"
-#include "tests/support/ta_harness.h"
+#include "tests/support/ta_fixture.h"
 
 using kmc::Bytes;
 using kmc::Param;
@@ -33,13 +33,7 @@ extern "C" int __wrap_RAND_bytes(uint8_t *buf, size_t len) {
 
 namespace {
 
-struct KeyCommandTest : ::testing::Test {
-    void SetUp() override { ASSERT_EQ(testing_ta::configure(), 0); }
-    kmc::Response call(const kmc::Request &r) {
-        auto a = testing_ta::client().call(r);
-        EXPECT_TRUE(a.has_value());
-        return a ? *a : kmc::Response{0, 0, 0, 1};
-    }
+struct KeyCommandTest : testing_ta::ConfiguredTest {
     // Generates and returns (blob, characteristics); fails the test on error.
     std::pair<Bytes, ParamSet> generate(const ParamSet &p) {
         auto a = call(kmc::generate_request(p));

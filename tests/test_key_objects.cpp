@@ -9,7 +9,7 @@
 #include "core/km_errors.h"
 #include "keys/km_key_objects.h"
 #include "core/km_tags.h"
-#include "tests/support/ta_harness.h"
+#include "tests/support/ta_fixture.h"
 
 // RAND_bytes is wrapped for this program (-Wl,--wrap=RAND_bytes): while
 // draws are scripted, each 4-byte draw takes the next one.
@@ -88,9 +88,7 @@ TEST_F(KeyObjectTest, MaxUsesPerBoot) {
     km_key_objects_clean();
     testing_ta::take_console();
     EXPECT_EQ(load(1, key), KM_ERROR_KEY_MAX_OPS_EXCEEDED);
-    bool logged = false;
-    for (const auto &l : testing_ta::take_console()) logged |= l.find("Key can not be used more than 2 times.") != std::string::npos;
-    EXPECT_TRUE(logged);
+    EXPECT_TRUE(testing_ta::logged("Key can not be used more than 2 times."));
     km_key_objects_clean();
     EXPECT_EQ(km_key_objects_count(), 1);
     EXPECT_EQ(count(1), 2u);

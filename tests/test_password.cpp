@@ -8,16 +8,17 @@
 #include "platform/host/host_control.h"
 #include "platform/host/host_settings.h"
 #include "client/kmcommands.h"
-#include "tests/support/ta_harness.h"
+#include "tests/support/ta_fixture.h"
 
 using kmc::Bytes;
 using kmc::Param;
 using kmc::ParamSet;
+using testing_ta::call;
+using testing_ta::console_has;
 namespace tag = kmc::tag;
 
 namespace {
 
-const std::string kPyDir = KM_TEST_PY_DIR;
 const std::string kBootKeyHex = "6b6d2d686f737420766572696669656420626f6f74206b657920303030303031";
 
 const Bytes kKey = kmc::from_hex("00112233445566778899aabbccddeeff0123456789abcdeffedcba9876543210");
@@ -35,8 +36,8 @@ struct Sealed {
 Sealed reference(const Bytes &key, const std::string &password, const std::string &salt, const Bytes &iv,
                  bool legacy = false, const std::string &rot = "locked", int integrity = 0) {
     std::string out;
-    int st = ext::run("/usr/bin/python3 '" + kPyDir + "/password_ref.py' " + testing_ta::kTestRootKey + " " + rot +
-                          " " + std::to_string(integrity) + " " + kmc::to_hex(text_bytes(password)) + " " +
+    int st = ext::run("/usr/bin/python3 '" + ext::py_path("password_ref.py") + "' " + testing_ta::kTestRootKey + " " +
+                          rot + " " + std::to_string(integrity) + " " + kmc::to_hex(text_bytes(password)) + " " +
                           kmc::to_hex(text_bytes(salt)) + " " + kmc::to_hex(iv) + " " + kmc::to_hex(key) +
                           (legacy ? " legacy" : " current"),
                       &out, false);
@@ -72,18 +73,6 @@ Bytes record(uint8_t integrity, uint8_t locked, uint8_t state) {
     return r;
 }
 
-bool console_has(const std::vector<std::string> &lines, const std::string &text) {
-    for (const auto &l : lines)
-        if (l.find(text) != std::string::npos) return true;
-    return false;
-}
-
-kmc::Response call(const kmc::Request &r) {
-    auto a = testing_ta::client().call(r);
-    EXPECT_TRUE(a.has_value());
-    return a ? *a : kmc::Response{0, 0, 0, 1};
-}
-
 void expect_record(const kmc::Response &a, const Bytes &expected) {
     ASSERT_TRUE(a.par.has_value());
     ASSERT_EQ(a.par->size(), 1u);
@@ -92,9 +81,7 @@ void expect_record(const kmc::Response &a, const Bytes &expected) {
     EXPECT_EQ(kmc::to_hex(p.b.value_or(Bytes{})), kmc::to_hex(expected));
 }
 
-struct PasswordTest : ::testing::Test {
-    void SetUp() override { ASSERT_EQ(testing_ta::configure(), 0); }
-};
+using PasswordTest = testing_ta::ConfiguredTest;
 
 }  // namespace
 
