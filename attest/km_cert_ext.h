@@ -78,8 +78,8 @@ int km_build_subject_alt(const STACK_OF(KM_PARAM) *key_params, const STACK_OF(KM
 
 /* The subject from the key's KM_TAG_CERT_SUBJECT (CN "Android Keystore Key"
  * when absent): 0 with a new name in *out (owned by the caller), -38 for a
- * text that does not parse (or is present and empty), -41 or -1000, *out
- * untouched on failure. */
+ * text that does not parse (or is present and empty), -1000 when the tag
+ * cannot be read; *out untouched on failure. */
 int create_subject(const STACK_OF(KM_PARAM) *key_params, X509_NAME **out);
 
 /* Value helpers of the builders (no logging). */

@@ -27,10 +27,10 @@
 #include <openssl/rsa.h>
 #include <openssl/sha.h>
 
-#include "platform/host/host_control.h"
-#include "platform/host/host_settings.h"
 #include "client/kmcommands.h"
-#include "platform/include/tee_ta_api.h"
+#include "platform/host/host_control.h"
+#include "platform/host/host_session.h"
+#include "platform/host/host_settings.h"
 
 namespace {
 
@@ -39,7 +39,11 @@ using kmc::Param;
 using kmc::ParamSet;
 namespace tag = kmc::tag;
 
-void *g_session = nullptr;
+// The process's one TA, kept until the process ends.
+host::TaSession &ta() {
+    static host::TaSession *s = new host::TaSession;
+    return *s;
+}
 
 // The load-time initialiser, timed once at start: the library's
 // initialisation alone, then the whole self-test (library, DRBG, known-answer
@@ -51,13 +55,8 @@ double elapsed_ns(std::chrono::steady_clock::time_point since) {
 }
 
 void invoke(const uint8_t *in, size_t in_len, uint8_t *out, size_t out_len) {
-    TEE_Param params[4];
-    std::memset(params, 0, sizeof params);
-    params[0].memref.buffer = const_cast<uint8_t *>(in);
-    params[0].memref.size = in_len;
-    params[1].memref.buffer = out;
-    params[1].memref.size = out_len;
-    TA_InvokeCommandEntryPoint(g_session, 0, 0x65, params);
+    // The TA only reads its input memref.
+    ta().invoke(host::kFrameParamTypes, const_cast<uint8_t *>(in), in_len, out, out_len);
 }
 
 kmc::Client &client() {
@@ -106,13 +105,12 @@ void setup() {
     auto t = std::chrono::steady_clock::now();
     CRYPTO_library_init();
     g_library_init_ns = elapsed_ns(t);
-    t = std::chrono::steady_clock::now();
-    fips_post_entry();
-    g_selftest_ns = elapsed_ns(t);
-    TA_CreateEntryPoint();
-    TEE_Param params[4];
-    std::memset(params, 0, sizeof params);
-    TA_OpenSessionEntryPoint(0, params, &g_session);
+    // The TA's own initialiser, timed inside the runner's start.
+    ta().start([] {
+        auto t0 = std::chrono::steady_clock::now();
+        fips_post_entry();
+        g_selftest_ns = elapsed_ns(t0);
+    });
     must(kmc::configure_request(140000, 202612), "configure");
     Keys &k = keys();
 

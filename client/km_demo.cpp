@@ -10,8 +10,11 @@
 #include <openssl/ec_key.h>
 #include <openssl/ecdsa.h>
 #include <openssl/evp.h>
+#include <openssl/mem.h>
 #include <openssl/rsa.h>
 #include <openssl/sha.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -199,6 +202,162 @@ void operations(kmc::Client &c, const Bytes &ec_blob, const Bytes &ec_pub, const
     }
 }
 
+// ---- Device-unique key and attestation ----
+
+struct TlvEntry {
+    uint8_t tag;
+    Bytes value;
+};
+
+// The entries of a TLV report (start byte 0xFE, u16 little-endian length,
+// entries {tag, u16 length, value}); false when it does not parse.
+bool parse_tlv(const Bytes &r, std::vector<TlvEntry> *out) {
+    if (r.size() < 3 || r[0] != 0xFE || static_cast<size_t>(r[1] | r[2] << 8) + 3 != r.size()) return false;
+    for (size_t p = 3; p < r.size();) {
+        if (r.size() - p < 3) return false;
+        size_t n = r[p + 1] | r[p + 2] << 8;
+        if (r.size() - p - 3 < n) return false;
+        out->push_back({r[p], Bytes(r.begin() + p + 3, r.begin() + p + 3 + n)});
+        p += 3 + n;
+    }
+    return true;
+}
+
+EVP_PKEY *parse_spki(const Bytes &spki) {
+    CBS cbs;
+    CBS_init(&cbs, spki.data(), spki.size());
+    return EVP_parse_public_key(&cbs);
+}
+
+std::string b64url(const uint8_t *data, size_t len) {
+    size_t n = 0;
+    EVP_EncodedLength(&n, len);
+    std::string s(n, '\0');
+    EVP_EncodeBlock(reinterpret_cast<uint8_t *>(&s[0]), data, len);
+    s.resize(s.find('\0'));
+    for (char &ch : s) ch = ch == '+' ? '-' : ch == '/' ? '_' : ch;
+    return s;
+}
+
+// What a provisioning service does with the report: a certificate for the
+// device-unique key, signed by the service's own CA key, whose UID ties the
+// key to the device's IMEI and serial number.
+Bytes issue_uak_certificate(EVP_PKEY *uak, EVP_PKEY *ca, const Bytes &imei, const Bytes &serial) {
+    Bytes ids = imei;
+    ids.insert(ids.end(), serial.begin(), serial.end());
+    uint8_t digest[SHA256_DIGEST_LENGTH];
+    SHA256(ids.data(), ids.size(), digest);
+    // "UAK_V1", the service's own text, ":" at index 26, then the hashed IDs.
+    std::string uid = "UAK_V1-demo-provisioning-1:" + b64url(digest, sizeof digest);
+
+    bssl::UniquePtr<X509> x(X509_new());
+    bssl::UniquePtr<X509_NAME> subject(X509_NAME_new()), issuer(X509_NAME_new());
+    bssl::UniquePtr<ASN1_OCTET_STRING> ski(ASN1_OCTET_STRING_new());
+    bssl::UniquePtr<BASIC_CONSTRAINTS> bc(BASIC_CONSTRAINTS_new());
+    uint8_t md[SHA_DIGEST_LENGTH];
+    unsigned md_len = 0;
+    auto text = [](const char *s) { return reinterpret_cast<const uint8_t *>(s); };
+    bool ok = x && subject && issuer && ski && bc && X509_set_version(x.get(), X509_VERSION_3) &&
+              ASN1_INTEGER_set(X509_get_serialNumber(x.get()), 42) &&
+              X509_NAME_add_entry_by_txt(issuer.get(), "CN", MBSTRING_ASC, text("km-demo provisioning CA"), -1, -1,
+                                         0) &&
+              X509_NAME_add_entry_by_txt(subject.get(), "CN", MBSTRING_ASC, text("km-demo device-unique key"), -1,
+                                         -1, 0) &&
+              X509_NAME_add_entry_by_NID(subject.get(), NID_userId, MBSTRING_ASC, text(uid.c_str()), -1, -1, 0) &&
+              X509_set_subject_name(x.get(), subject.get()) && X509_set_issuer_name(x.get(), issuer.get()) &&
+              X509_gmtime_adj(X509_getm_notBefore(x.get()), 0) &&
+              X509_gmtime_adj(X509_getm_notAfter(x.get()), 10L * 365 * 24 * 3600) && X509_set_pubkey(x.get(), uak) &&
+              X509_pubkey_digest(x.get(), EVP_sha1(), md, &md_len) && ASN1_OCTET_STRING_set(ski.get(), md, md_len) &&
+              X509_add1_ext_i2d(x.get(), NID_subject_key_identifier, ski.get(), 0, X509V3_ADD_DEFAULT) == 1 &&
+              (bc->ca = 0xFF, X509_add1_ext_i2d(x.get(), NID_basic_constraints, bc.get(), 1, X509V3_ADD_DEFAULT) == 1) &&
+              X509_sign(x.get(), ca, EVP_sha256()) > 0;
+    if (!ok) return {};
+    uint8_t *der = nullptr;
+    int n = i2d_X509(x.get(), &der);
+    if (n <= 0) return {};
+    Bytes out(der, der + n);
+    OPENSSL_free(der);
+    return out;
+}
+
+// Command 17 on the unconfigured TA: the report's signature checked with
+// the P-384 key it carries, and the blob's token.
+struct UakResult {
+    Bytes blob, spki;
+};
+
+UakResult device_unique_key(kmc::Client &c, const Bytes &imei15) {
+    UakResult out;
+    const std::string model = "vornkeep-demo";
+    Bytes huid(SHA256_DIGEST_LENGTH);
+    SHA256(imei15.data(), imei15.size(), huid.data());
+    auto r = c.call(kmc::uak_request(Bytes(model.begin(), model.end()), huid, imei15));
+    show("command 17: device-unique key (unconfigured TA)", r);
+    if (!r || r->err != 0 || !r->bin0 || !r->par) return out;
+    std::vector<TlvEntry> outer, inner;
+    if (!parse_tlv(*r->bin0, &outer) || outer.size() != 2 || !parse_tlv(outer[0].value, &inner) || inner.size() != 4) {
+        std::printf("  report does not parse\n");
+        return out;
+    }
+    std::printf("  TLV report: %zu bytes, inner report %zu bytes (model, key, HUID, IMEI)\n", r->bin0->size(),
+                outer[0].value.size());
+    out.spki = inner[1].value;
+    std::printf("  report signature verified with the P-384 key it carries: %s\n",
+                verify_outside(out.spki, outer[0].value, outer[1].value) ? "yes" : "NO");
+    const kmc::Param *blob = kmc::find_param(*r->par, tag::ATTEST_EC_KEY_BLOB);
+    const kmc::Param *token = kmc::find_param(*r->par, tag::ATTEST_EC_TOKEN);
+    if (!blob || !blob->b || !token || !token->b || token->b->size() <= 32) return out;
+    out.blob = *blob->b;
+    uint8_t d[SHA256_DIGEST_LENGTH];
+    SHA256(out.blob.data(), out.blob.size(), d);
+    bool digest_ok = Bytes(d, d + 32) == Bytes(token->b->begin(), token->b->begin() + 32);
+    bool sig_ok = verify_outside(out.spki, out.blob, Bytes(token->b->begin() + 32, token->b->end()));
+    std::printf("  attestation key blob %zu bytes; validation token: digest %s, signature %s\n", out.blob.size(),
+                digest_ok ? "matches" : "DIFFERS", sig_ok ? "verified" : "NOT verified");
+    return out;
+}
+
+void attestation(kmc::Client &c, const UakResult &uak, const Bytes &imei15, const Bytes &ec_blob) {
+    if (uak.blob.empty()) return;
+    bssl::UniquePtr<EVP_PKEY> uak_key(parse_spki(uak.spki));
+    bssl::UniquePtr<EC_KEY> ca_ec(EC_KEY_new_by_curve_name(NID_X9_62_prime256v1));
+    bssl::UniquePtr<EVP_PKEY> ca(EVP_PKEY_new());
+    if (!uak_key || !ca_ec || !EC_KEY_generate_key(ca_ec.get()) || !ca || !EVP_PKEY_set1_EC_KEY(ca.get(), ca_ec.get()))
+        return;
+    // The device IDs of the check: 32 bytes each.
+    Bytes imei(32, 0), serial(32, 0);
+    std::copy(imei15.begin(), imei15.end(), imei.begin());
+    const std::string sn = "DEMO-SERIAL-0001";
+    std::copy(sn.begin(), sn.end(), serial.begin());
+    Bytes cert = issue_uak_certificate(uak_key.get(), ca.get(), imei, serial);
+    std::printf("  provisioning: a certificate for the device-unique key, %zu bytes\n", cert.size());
+    const std::string challenge = "km-demo attestation challenge";
+    ParamSet p = {Param::bytes(tag::UAK_KEY, uak.blob), Param::bytes(tag::UAK_CERT, cert),
+                  Param::bytes(tag::ATTESTATION_KEY_SELECTOR, std::string("quorlin")),
+                  Param::bytes(tag::ATTESTATION_CHALLENGE, challenge),
+                  Param::bytes(tag::ATTESTATION_ID_IMEI, imei), Param::bytes(tag::ATTESTATION_ID_SERIAL, serial)};
+    auto a = c.call(kmc::attest_request(ec_blob, p));
+    show("attest the EC P-256 key with the device-unique key", a);
+    if (!a || a->err != 0 || !a->bin0) return;
+    const uint8_t *q = a->bin0->data();
+    bssl::UniquePtr<X509> leaf(d2i_X509(nullptr, &q, static_cast<long>(a->bin0->size())));
+    if (!leaf) return;
+    char subject[128], issuer[160];
+    X509_NAME_oneline(X509_get_subject_name(leaf.get()), subject, sizeof subject);
+    X509_NAME_oneline(X509_get_issuer_name(leaf.get()), issuer, sizeof issuer);
+    bssl::UniquePtr<ASN1_OBJECT> oid(OBJ_txt2obj("1.3.6.1.4.1.11129.2.1.17", 1));
+    std::printf("  certificate %zu bytes, version %ld, serial %ld\n  subject %s\n  issuer  %s\n", a->bin0->size(),
+                X509_get_version(leaf.get()) + 1, ASN1_INTEGER_get(X509_get0_serialNumber(leaf.get())), subject,
+                issuer);
+    std::printf("  key description extension: %s; %d extensions; attested by %s\n",
+                X509_get_ext_by_OBJ(leaf.get(), oid.get(), -1) >= 0 ? "present" : "MISSING",
+                X509_get_ext_count(leaf.get()), a->long0 && *a->long0 == 0 ? "the device-unique key" : "a GAK");
+    std::printf("  certificate signature verified with the device-unique key: %s\n",
+                X509_verify(leaf.get(), uak_key.get()) == 1 ? "yes" : "NO");
+    ParamSet again = {Param::bytes(tag::ATTESTATION_CHALLENGE, challenge)};
+    show("attest again without an attestation key", c.call(kmc::attest_request(ec_blob, again)));
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -216,6 +375,9 @@ int main(int argc, char **argv) {
                     Param::u32(tag::BLOCK_MODE, kmc::MODE_GCM), Param::u32(tag::PADDING, kmc::PAD_NONE),
                     Param::u32(tag::MIN_MAC_LENGTH, 128), Param::boolean(tag::NO_AUTH_REQUIRED)};
     show("generate key before configure", client.call(kmc::generate_request(aes)));
+    const std::string imei_text = "356938035643809";
+    const Bytes imei(imei_text.begin(), imei_text.end());
+    UakResult uak = device_unique_key(client, imei);
 
     // Configure: the TA reads the boot state and builds its root of trust.
     show("configure (OS 14.0.0, patch level 2026-12)", client.call(kmc::configure_request(140000, 202612)));
@@ -266,6 +428,7 @@ int main(int argc, char **argv) {
     }
 
     operations(client, blobs[0], pubs[0], blobs[1], pubs[1], blobs[2]);
+    attestation(client, uak, imei, blobs[0]);
 
     Bytes garbage = {0x30, 0x03, 0x02, 0x01};
     Bytes answer = transport->roundtrip(kmc::make_frame(garbage));

@@ -9,15 +9,12 @@
 
 #include "core/km_errors.h"
 #include "core/km_log.h"
+#include "core/km_scoped.h"
 #include "core/km_tags.h"
 #include "platform/include/tee_internal_api.h"
 #include "core/zul.h"
 
 namespace {
-
-void wipe_string(ASN1_STRING *s) {
-    if (s != nullptr && s->data != nullptr && s->length > 0) zul_wipe(s->data, s->length);
-}
 
 int km_param_cb(int op, ASN1_VALUE **pval, const ASN1_ITEM *, void *) {
     KM_PARAM *p = reinterpret_cast<KM_PARAM *>(*pval);
@@ -26,7 +23,7 @@ int km_param_cb(int op, ASN1_VALUE **pval, const ASN1_ITEM *, void *) {
         p->flags = 0;
         break;
     case ASN1_OP_FREE_PRE:
-        if (p->flags & KM_PARAM_FLAG_HIDDEN) wipe_string(p->b != nullptr ? p->b : p->i);
+        if (p->flags & KM_PARAM_FLAG_HIDDEN) km::wipe_octets(p->b != nullptr ? p->b : p->i);
         break;
     default:
         break;
@@ -52,9 +49,9 @@ int km_indata_cb(int op, ASN1_VALUE **pval, const ASN1_ITEM *, void *) {
         break;
     case ASN1_OP_FREE_PRE:
         // The byte strings may carry key material: always wiped.
-        wipe_string(in->bin0);
-        wipe_string(in->bin1);
-        wipe_string(in->key);
+        km::wipe_octets(in->bin0);
+        km::wipe_octets(in->bin1);
+        km::wipe_octets(in->key);
         break;
     default:
         break;
@@ -73,8 +70,8 @@ int km_outdata_cb(int op, ASN1_VALUE **pval, const ASN1_ITEM *, void *) {
         out->flags = 0;
         break;
     case ASN1_OP_FREE_PRE:
-        wipe_string(out->bin0);
-        wipe_string(out->bin1);
+        km::wipe_octets(out->bin0);
+        km::wipe_octets(out->bin1);
         break;
     default:
         break;

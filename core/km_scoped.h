@@ -8,9 +8,12 @@
  *   km::ParamSetPtr   a STACK_OF(KM_PARAM) freed with every element
  *   km::InDataPtr, km::OutDataPtr, km::ParamPtr   the message types
  *   km::WipedOctets   an ASN1_OCTET_STRING whose bytes are zeroed first
+ *                     (km::wipe_free_octets; km::wipe_octets zeroes only)
  *   km::WipedBuffer   a TEE_Malloc buffer of known length, zeroed first
  *   km::SecretBn      a BIGNUM holding a secret, freed with BN_clear_free
  *   km::HeapBytes     a TEE_Malloc buffer that holds nothing secret
+ *   km::wipe_free_slot  wipes and frees the octet string a record's field
+ *                     owns (the same wiping deleter) and empties the field
  *
  * The C interfaces stay C-shaped: a function that hands ownership to its
  * caller releases the pointer (release()) at the point of transfer.
@@ -47,10 +50,16 @@ struct OutDataDeleter {
     void operator()(KM_OUTDATA *m) const { KM_OUTDATA_free(m); }
 };
 
+/* Zeroes a string's bytes, keeping the string (the free callbacks of the
+ * messages use it before the library frees). Null is a no-op. */
+inline void wipe_octets(ASN1_STRING *s) {
+    if (s != nullptr && s->data != nullptr && s->length > 0) zul_wipe(s->data, s->length);
+}
+
 /* Zeroes an octet string's bytes, then frees it. Null is a no-op. */
 inline void wipe_free_octets(ASN1_OCTET_STRING *s) {
     if (s == nullptr) return;
-    if (s->data != nullptr && s->length > 0) zul_wipe(s->data, s->length);
+    wipe_octets(s);
     ASN1_OCTET_STRING_free(s);
 }
 
@@ -58,6 +67,13 @@ inline void wipe_free_octets(ASN1_OCTET_STRING *s) {
 struct WipeOctetsDeleter {
     void operator()(ASN1_OCTET_STRING *s) const { wipe_free_octets(s); }
 };
+
+/* Wipes and frees the octet string a record's field owns, and empties the
+ * field. slot must not be null; a null *slot is a no-op. */
+inline void wipe_free_slot(ASN1_OCTET_STRING **slot) {
+    wipe_free_octets(*slot);
+    *slot = nullptr;
+}
 
 /* Frees a TEE_Malloc buffer without wiping it. */
 struct TeeFreeDeleter {
@@ -69,7 +85,8 @@ using ParamPtr = std::unique_ptr<KM_PARAM, ParamDeleter>;
 using InDataPtr = std::unique_ptr<KM_INDATA, InDataDeleter>;
 using OutDataPtr = std::unique_ptr<KM_OUTDATA, OutDataDeleter>;
 using WipedOctets = std::unique_ptr<ASN1_OCTET_STRING, WipeOctetsDeleter>;
-/* Copies of tag values that are not key material (texts, challenges). */
+/* Copies of tag values and buffers that are not key material (texts,
+ * challenges, ciphertext). */
 using HeapBytes = std::unique_ptr<uint8_t, TeeFreeDeleter>;
 
 /* Private scalars and exponents: zeroed, then freed. */

@@ -4,6 +4,57 @@
  * A tag word carries its type in the top four bits and its number in the low
  * 28 bits. Parameter sets are stacks of KM_PARAM (km_types.h) and are read and
  * written only through the functions declared here.
+ *
+ * Values by tag type. Every function that takes a value as `void *` reads or
+ * writes it as the tag's type says; the typed readers (km_get_u32,
+ * km_get_u64, km_get_bool, km_get_bytes) check that for the caller:
+ *
+ *   ENUM, ENUM_REP, UINT, UINT_REP   uint32_t   INTEGER of at most 4 bytes
+ *   BOOL                             uint8_t    INTEGER 0 or 1 (absent: 0)
+ *   ULONG, DATE, ULONG_REP           uint64_t   non-negative, at most 8 bytes
+ *   BYTES, BIGNUM                    km_blob    OCTET STRING
+ *
+ * Reading into a km_blob: a non-zero len is the capacity of data (a longer
+ * value fails, logged); len 0 with a null data receives a copy in a new
+ * TEE_Malloc buffer that the caller frees (TEE_Free; wipe first when it is
+ * secret); an empty value sets len 0 and leaves data as it was. Writing
+ * from a km_blob copies data[0..len).
+ *
+ * Repetition: the _REP types are repeatable (km_is_repeatable_tag); a set
+ * that holds a non-repeatable tag more than once is refused by every reader
+ * of that tag (logged "multiple non repetable tag").
+ *
+ * The TA's own tags (numbers from 5000). Those added with
+ * KM_PARAM_FLAG_INTERNAL never reach a stored inner blob or an answer; the
+ * envelope's tags travel in the blob's outer, unencrypted parameter set.
+ *
+ *   tag                        set by                         read by
+ *   EKEY_BLOB_IV (5000)        blob encryption (envelope)     blob decryption
+ *   EKEY_BLOB_AUTH_TAG (5001)  blob encryption (envelope);    key objects (their key),
+ *                              blob decryption (inner, int.)  operation begin, password
+ *   BLOB_USAGE_COUNT (5003)    key objects (internal)         key objects (use limits)
+ *   LAST_OPERATION_TIMESTAMP   key objects (internal)         key objects (rate limit)
+ *     (5004)
+ *   EKEY_BLOB_DO_UPGRADE       upgrade command, in its own    blob loading: the OS patch
+ *     (5005)                   load parameters (a caller's    level check, legacy blobs
+ *                              copy is dropped at decoding)
+ *   EKEY_BLOB_PASSWORD (5006)  the caller (hidden)            password command
+ *   EKEY_BLOB_SALT (5007)      the caller                     password command
+ *   EKEY_BLOB_ENC_VER (5008)   password command (internal)    blob encryption: the version
+ *   EKEY_BLOB_RAW_KEY (5009)   password command (internal)    blob encryption and decryption
+ *   OPERATION_HANDLE (5010)    operation table (internal)     operation table, user auth
+ *   FORCE_AUTH_REQUIRED (5012) user auth at begin (internal)  user auth at update/finish
+ *   AUTH_REQUIRED (5013)       user auth at begin (internal)  user auth at update/finish
+ *   OPERATION_DROPPED (5030)   operation table (internal)     operation table (eviction)
+ *   INTEGRITY_STATUS (5031)    key and password commands,     blob salt (version 25 on)
+ *                              blob loading (internal)
+ *
+ * Other tags are added with KM_PARAM_FLAG_INTERNAL too: the implicit values
+ * of the key policy, the default digest NONE of RSA and EC operations, the
+ * purpose and algorithm of an operation, a generated nonce (returned by
+ * begin, not kept). KM_PARAM_FLAG_HIDDEN marks secrets that are wiped when
+ * freed and never sent: APPLICATION_ID, APPLICATION_DATA, ROOT_OF_TRUST and
+ * EKEY_BLOB_PASSWORD, marked at decoding and when the TA adds them.
  */
 #ifndef KM_TAGS_H
 #define KM_TAGS_H
@@ -226,11 +277,24 @@ extern "C" {
 #endif
 
 /* Reads the tag word of a parameter: the low 32 bits of its INTEGER's signed
- * value. Every reader of tag words goes through it. Returns 0 or -1. */
+ * value. Every reader of tag words goes through it. Returns 0, or -1 when p
+ * is null or its tag is not an INTEGER. */
 int km_param_tag_word(const KM_PARAM *p, uint32_t *tag);
 
+/* Counts the parameters of `set` with `tag` and, when out is not null and
+ * occurrence `index` (from 0) exists, reads its value into out (the tag
+ * type's C type, see above). Returns the count (0: absent, out untouched;
+ * an index beyond the count leaves out untouched too), or -1 when an element
+ * cannot be read, a non-repeatable tag repeats (logged) or the value is
+ * malformed or does not fit (logged "invalid tag or value"). A null or empty
+ * set counts 0. */
 int km_get_tag(const STACK_OF(KM_PARAM) *set, uint32_t tag, int index, void *out);
+
+/* Occurrence `index` of `tag`, still owned by the set; null when absent,
+ * when an element cannot be read or a non-repeatable tag repeats (logged). */
 KM_PARAM *km_get_km_param(const STACK_OF(KM_PARAM) *set, uint32_t tag, int index);
+/* The value of that parameter (its OCTET STRING, else its INTEGER), owned by
+ * the set; null as km_get_km_param. */
 ASN1_STRING *km_get_km_param_value(const STACK_OF(KM_PARAM) *set, uint32_t tag, int index);
 /* The first value of a BYTES or BIGNUM tag without a copy: returns the tag's
  * count as km_get_tag does (-1 on a read error, including a value that is
@@ -238,7 +302,16 @@ ASN1_STRING *km_get_km_param_value(const STACK_OF(KM_PARAM) *set, uint32_t tag, 
  * (null for an empty value) with its length in *len; both are null and 0
  * otherwise. The view lives as long as the set is not changed. */
 int km_get_tag_view(const STACK_OF(KM_PARAM) *set, uint32_t tag, const uint8_t **data, uint32_t *len);
+
+/* Adds a copy of *value (the tag type's C type; a km_blob of at most
+ * KM_PARAM_MAX_BLOB_LEN bytes) with `flags` (KM_PARAM_FLAG_*). Returns 1 when
+ * added; 0 when the set already holds the same value, or another value of a
+ * non-repeatable tag (kept; logged as a warning); -1 for a null set or value,
+ * an unreadable set, a value too long, a tag of no known type or a failed
+ * allocation (logged). */
 int km_add_tag(STACK_OF(KM_PARAM) *set, uint32_t tag, const void *value, uint32_t flags);
+/* Removes every parameter with `tag`. Returns the number of parameters left
+ * (0 for a null set), or -1 when an element cannot be read. */
 int km_del_tag(STACK_OF(KM_PARAM) *set, uint32_t tag);
 /* Deletes and frees, in one pass, every parameter for which match(p, arg)
  * is 1, keeping the order of the others; a match of -1 (the parameter
@@ -251,19 +324,63 @@ int km_del_params_if(STACK_OF(KM_PARAM) *set, int (*match)(const KM_PARAM *p, ui
  * read. Reading every occurrence this way is one pass over the set; it does
  * not check that a non-repeatable tag occurs once (km_get_tag does). */
 int km_get_next_tag(const STACK_OF(KM_PARAM) *set, uint32_t tag, size_t *pos, void *out);
+/* 1 when a parameter with `tag` holds *value (typed as for km_add_tag; an
+ * empty byte string matches nothing), 0 when none does, -1 as km_get_tag. */
 int km_is_tag_value_exist(const STACK_OF(KM_PARAM) *set, uint32_t tag, const void *value);
+/* Appends a copy of every parameter of src to dst. -1 when a non-repeatable
+ * tag of src is already in dst or repeats in src (logged), when an element
+ * cannot be read or an allocation fails; the copies made so far stay in
+ * dst. 0 on success. */
 int km_add_params(STACK_OF(KM_PARAM) *dst, const STACK_OF(KM_PARAM) *src);
+/* A deep copy of the set (flags included), owned by the caller
+ * (km::ParamSetPtr); null when an allocation fails or an element has no
+ * value. */
 STACK_OF(KM_PARAM) *KM_PARAM_SET_dup(const STACK_OF(KM_PARAM) *set);
+/* A deep copy of one parameter, owned by the caller; null for a null
+ * parameter, one without a value, or a failed allocation. */
 KM_PARAM *KM_PARAM_dup(const KM_PARAM *p);
 
-int km_is_hw_enforced_tag(uint32_t tag);
-int km_is_repeatable_tag(uint32_t tag);
-int km_is_hidden_tag(uint32_t tag);
-int km_is_vendor_tag(uint32_t tag);
+/* Tag classes: 1 when the tag belongs to the class, else 0. */
+int km_is_hw_enforced_tag(uint32_t tag);  /* hardware-enforced characteristics */
+int km_is_repeatable_tag(uint32_t tag);   /* the _REP types */
+int km_is_hidden_tag(uint32_t tag);       /* wiped and never sent, see above */
+int km_is_vendor_tag(uint32_t tag);       /* the TA's own tags, never returned */
 
+/* A new string a || b (either may be null). On success a and b are freed
+ * (not wiped); null on failure (logged), a and b untouched. */
 ASN1_OCTET_STRING *km_ASN1_OCTET_STRING_concat(ASN1_OCTET_STRING *a, ASN1_OCTET_STRING *b);
+/* Moves the last n bytes of s into a new string, owned by the caller: s is
+ * shortened by n and the moved bytes are wiped in s. Null when n < 0 or n is
+ * not below s's length, or an allocation fails (logged); s is then
+ * untouched. */
 ASN1_OCTET_STRING *km_ASN1_OCTET_STRING_split(ASN1_OCTET_STRING *s, int n);
+/* A view of s's bytes in a process-wide record that the next call
+ * overwrites; it owns nothing. */
 km_blob *km_ASN1_OCTET_STRING_view(const ASN1_OCTET_STRING *s);
+
+/* Typed readers: km_get_tag for one tag type, so the value lands in a
+ * variable of the right size. Each answers as km_get_tag, and -1 (nothing
+ * read) for a tag of another type. out may be null (count only). */
+static inline int km_get_u32(const STACK_OF(KM_PARAM) *set, uint32_t tag, int index, uint32_t *out) {
+    uint32_t type = KM_TAG_TYPE(tag);
+    if (type != KM_ENUM && type != KM_ENUM_REP && type != KM_UINT && type != KM_UINT_REP) return -1;
+    return km_get_tag(set, tag, index, out);
+}
+static inline int km_get_u64(const STACK_OF(KM_PARAM) *set, uint32_t tag, int index, uint64_t *out) {
+    uint32_t type = KM_TAG_TYPE(tag);
+    if (type != KM_ULONG && type != KM_DATE && type != KM_ULONG_REP) return -1;
+    return km_get_tag(set, tag, index, out);
+}
+static inline int km_get_bool(const STACK_OF(KM_PARAM) *set, uint32_t tag, int index, uint8_t *out) {
+    if (KM_TAG_TYPE(tag) != KM_BOOL) return -1;
+    return km_get_tag(set, tag, index, out);
+}
+/* out as described for km_blob above: set len and data before the call. */
+static inline int km_get_bytes(const STACK_OF(KM_PARAM) *set, uint32_t tag, int index, km_blob *out) {
+    uint32_t type = KM_TAG_TYPE(tag);
+    if (type != KM_BYTES && type != KM_BIGNUM) return -1;
+    return km_get_tag(set, tag, index, out);
+}
 
 #ifdef __cplusplus
 }

@@ -1,6 +1,7 @@
 // Per-command verification of a request's fields before its handler runs.
 #include "core/swd_verify.h"
 
+#include "core/km_commands.h"
 #include "core/km_errors.h"
 #include "core/km_log.h"
 #include "core/km_tags.h"
@@ -25,23 +26,23 @@ constexpr swd_vfy_rule R(uint32_t lo, uint32_t hi) { return {kRequired, lo, hi};
 constexpr swd_vfy_rule O(uint32_t lo, uint32_t hi) { return {kOptional, lo, hi}; }
 
 const swd_vfy_row swd_vfy_table[] = {
-    {1, N, N, R(1, 102400), N, N, N},
-    {2, N, N, N, N, N, R(0, 8192)},
-    {3, N, N, O(0, 8192), O(0, 8192), R(1, 8192), N},
-    {4, R(1, 8192), N, R(1, 8192), N, N, R(0, 8192)},
-    {5, R(1, 8192), N, O(0, 8192), O(0, 8192), R(1, 8192), N},
-    {8, R(1, 8192), N, N, N, R(1, 8192), R(0, 8192)},
-    {9, N, R(1, 8192), R(0, 97280), N, N, O(0, 8192)},
-    {10, N, R(1, 8192), R(0, 97280), O(0, 8192), N, O(0, 8192)},
-    {11, N, R(1, 8192), N, N, N, N},
-    {13, R(1, 8192), N, R(1, 8192), N, N, R(0, 8192)},
-    {14, N, N, N, N, R(1, 8192), R(0, 8192)},
-    {15, N, N, O(0, 8192), N, N, R(0, 8192)},
-    {16, R(1, 8192), N, N, N, R(1, 8192), R(0, 8192)},
-    {17, R(1, 8192), N, R(1, 8192), R(1, 8192), R(1, 8192), N},
-    {18, R(1, 8192), N, R(1, 32768), N, N, N},
-    {19, N, N, R(1, 8192), N, N, N},
-    {23, N, N, N, N, R(1, 8192), R(0, 8192)},
+    {KM_CMD_ADD_RNG_ENTROPY, N, N, R(1, 102400), N, N, N},
+    {KM_CMD_GENERATE_KEY, N, N, N, N, N, R(0, 8192)},
+    {KM_CMD_GET_KEY_CHARACTERISTICS, N, N, O(0, 8192), O(0, 8192), R(1, 8192), N},
+    {KM_CMD_IMPORT_KEY, R(1, 8192), N, R(1, 8192), N, N, R(0, 8192)},
+    {KM_CMD_EXPORT_KEY, R(1, 8192), N, O(0, 8192), O(0, 8192), R(1, 8192), N},
+    {KM_CMD_BEGIN, R(1, 8192), N, N, N, R(1, 8192), R(0, 8192)},
+    {KM_CMD_UPDATE, N, R(1, 8192), R(0, 97280), N, N, O(0, 8192)},
+    {KM_CMD_FINISH, N, R(1, 8192), R(0, 97280), O(0, 8192), N, O(0, 8192)},
+    {KM_CMD_ABORT, N, R(1, 8192), N, N, N, N},
+    {KM_CMD_ENCRYPT_KEY, R(1, 8192), N, R(1, 8192), N, N, R(0, 8192)},
+    {KM_CMD_ATTEST_KEY, N, N, N, N, R(1, 8192), R(0, 8192)},
+    {KM_CMD_CONFIGURE, N, N, O(0, 8192), N, N, R(0, 8192)},
+    {KM_CMD_UPGRADE_KEY, R(1, 8192), N, N, N, R(1, 8192), R(0, 8192)},
+    {KM_CMD_GENERATE_UAK, R(1, 8192), N, R(1, 8192), R(1, 8192), R(1, 8192), N},
+    {KM_CMD_INSTALL_GAK, R(1, 8192), N, R(1, 32768), N, N, N},
+    {KM_CMD_NO_HANDLER_19, N, N, R(1, 8192), N, N, N},
+    {KM_CMD_GENERATE_CSR, N, N, N, N, R(1, 8192), R(0, 8192)},
 };
 static_assert(sizeof swd_vfy_table / sizeof swd_vfy_table[0] == 17, "verification table rows");
 
@@ -101,7 +102,7 @@ int swd_verify_item(const void *field, int is_string, const void *rule_ptr, cons
 
 int swd_verify_input(const KM_INDATA *in) {
     uint32_t cmd = 0xFFFFFFFFu;
-    if (km_get_ASN1_INTEGER(in->cmd, &cmd) != 0 || cmd >= 25) {
+    if (km_get_ASN1_INTEGER(in->cmd, &cmd) != 0 || cmd >= KM_CMD_SLOTS) {
         KM_LOG_ERR("%sinvalid cmd: %u", cmd);
         return KM_ERROR_INVALID_ARGUMENT;
     }

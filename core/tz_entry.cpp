@@ -7,17 +7,19 @@
 #include <openssl/err.h>
 #include <openssl/mem.h>
 
-#include "generated/km_client_uuid.h"
 #include "core/km_bytes.h"
+#include "core/km_commands.h"
 #include "core/km_errors.h"
-#include "keys/km_key_objects.h"
 #include "core/km_log.h"
+#include "core/km_scoped.h"
 #include "core/km_tags.h"
 #include "core/swd_configure.h"
 #include "core/swd_handlers.h"
 #include "core/swd_verify.h"
-#include "platform/include/tee_ta_api.h"
 #include "core/zul.h"
+#include "generated/km_client_uuid.h"
+#include "keys/km_key_objects.h"
+#include "platform/include/tee_ta_api.h"
 
 namespace {
 
@@ -27,7 +29,7 @@ constexpr uint32_t kParamTypes = TEE_PARAM_TYPES(TEE_PARAM_TYPE_MEMREF_INPUT, TE
                                                  TEE_PARAM_TYPE_NONE, TEE_PARAM_TYPE_NONE);
 static_assert(kParamTypes == 0x65, "parameter types of a command");
 
-constexpr int kCmdSlots = 25;
+constexpr uint32_t kCmdSlots = KM_CMD_SLOTS;
 swd_cb_t swd_cb_table[kCmdSlots];
 const char *swd_cb_names[kCmdSlots];
 bool g_first_command = true;
@@ -41,27 +43,29 @@ struct Registration {
 };
 
 const Registration kHandlers[] = {
-    {1, swd_add_rng_entropy, "swd_add_rng_entropy"},
-    {2, swd_generate_key, "swd_generate_key"},
-    {3, swd_get_key_characteristics, "swd_get_key_characteristics"},
-    {4, swd_import_key, "swd_import_key"},
-    {5, swd_export_key, "swd_export_key"},
-    {8, swd_begin, "swd_begin"},
-    {9, swd_update, "swd_update"},
-    {10, swd_finish, "swd_finish"},
-    {11, swd_abort, "swd_abort"},
-    {13, swd_encrypt_key, "swd_encrypt_key"},
-    {14, swd_attest_key, "swd_attest_key"},
-    {15, swd_configure, "swd_configure"},
-    {16, swd_upgrade_key, "swd_upgrade_key"},
-    {17, swd_generate_uak, "swd_generate_uak"},
-    {18, swd_install_gak, "swd_install_gak"},
-    {23, swd_generate_csr, "swd_generate_csr"},
+    {KM_CMD_ADD_RNG_ENTROPY, swd_add_rng_entropy, "swd_add_rng_entropy"},
+    {KM_CMD_GENERATE_KEY, swd_generate_key, "swd_generate_key"},
+    {KM_CMD_GET_KEY_CHARACTERISTICS, swd_get_key_characteristics, "swd_get_key_characteristics"},
+    {KM_CMD_IMPORT_KEY, swd_import_key, "swd_import_key"},
+    {KM_CMD_EXPORT_KEY, swd_export_key, "swd_export_key"},
+    {KM_CMD_BEGIN, swd_begin, "swd_begin"},
+    {KM_CMD_UPDATE, swd_update, "swd_update"},
+    {KM_CMD_FINISH, swd_finish, "swd_finish"},
+    {KM_CMD_ABORT, swd_abort, "swd_abort"},
+    {KM_CMD_ENCRYPT_KEY, swd_encrypt_key, "swd_encrypt_key"},
+    {KM_CMD_ATTEST_KEY, swd_attest_key, "swd_attest_key"},
+    {KM_CMD_CONFIGURE, swd_configure, "swd_configure"},
+    {KM_CMD_UPGRADE_KEY, swd_upgrade_key, "swd_upgrade_key"},
+    {KM_CMD_GENERATE_UAK, swd_generate_uak, "swd_generate_uak"},
+    {KM_CMD_INSTALL_GAK, swd_install_gak, "swd_install_gak"},
+    {KM_CMD_GENERATE_CSR, swd_generate_csr, "swd_generate_csr"},
 };
 
-
-
-bool needs_configure(uint32_t cmd) { return (cmd >= 1 && cmd <= 14) || cmd == 16; }
+// Commands 1 to 14 and 16 wait for configure; configure and the
+// provisioning commands run before it.
+bool needs_configure(uint32_t cmd) {
+    return (cmd >= KM_CMD_ADD_RNG_ENTROPY && cmd <= KM_CMD_ATTEST_KEY) || cmd == KM_CMD_UPGRADE_KEY;
+}
 
 }  // namespace
 
@@ -69,7 +73,7 @@ bool needs_configure(uint32_t cmd) { return (cmd >= 1 && cmd <= 14) || cmd == 16
 
 extern "C" {
 
-const TEE_UUID km_ta_uuid = {0, 0, 0, {0, 0, 'T', 'R', 'V', 'O', 'L', 'A'}};
+const TEE_UUID km_ta_uuid = KM_TA_UUID_INIT;
 
 }  // extern "C"
 
@@ -88,12 +92,8 @@ static_assert(sizeof(TaPropertyRecord) == 112, "TA property record");
 }  // namespace
 
 extern "C" __attribute__((used)) const TaPropertyRecord km_ta_property_record = {
-    {0, 0, 0, {0, 0, 'T', 'R', 'V', 'O', 'L', 'A'}},
-    {0, 0xFFFFFFFFu, 0x20000u},
-    "TA version: 2.134",
-    "TA desc: vornkeep",
-    {1, 0, 7, 15},
-    "quorlin_ta",
+    KM_TA_UUID_INIT, {0, 0xFFFFFFFFu, 0x20000u}, KM_TA_PROPERTY_VERSION, KM_TA_PROPERTY_DESC, {1, 0, 7, 15},
+    KM_TA_PROPERTY_OWNER,
 };
 
 // ---- frames ----
@@ -153,169 +153,174 @@ int swd_set_outdata(KM_OUTDATA *out, void *frame, size_t frame_size, int result)
     ASN1_INTEGER *err = km_set_ASN1_INTEGER(static_cast<uint32_t>(result));
     if (err == nullptr) {
         KM_LOG_ERR("%sKM_OUTDATA_new() failed");
+        // An answer whose err cannot carry its result is not written: it
+        // would show -49 beside the command's outputs (a decrypted key).
+        // The frame keeps the provisional answer, which has none.
+        if (result != KM_ERROR_SECURE_HW_COMMUNICATION_FAILED) return KM_ERROR_UNKNOWN_ERROR;
     } else {
         ASN1_INTEGER_free(out->err);
         out->err = err;
     }
     // Encoded once, into TA memory: the frame changes only when the whole
     // encoding succeeded and fits.
-    uint8_t *der = nullptr;
-    int n = i2d_KM_OUTDATA(out, &der);
-    if (n < 1 || der == nullptr) {
+    uint8_t *der_raw = nullptr;
+    int n = i2d_KM_OUTDATA(out, &der_raw);
+    bssl::UniquePtr<uint8_t> der(der_raw);
+    if (n < 1 || !der) {
         KM_LOG_ERR("%si2d_KM_OUTDATA() failed");
-        OPENSSL_free(der);
         return KM_ERROR_UNKNOWN_ERROR;
     }
     uint8_t *data = nullptr;
-    int rc = 0;
     if (static_cast<uint32_t>(n) > kSharedMemMaxLen || frame == nullptr || frame_size < 8 ||
         static_cast<size_t>(n) > frame_size - 8 || shared_mem_set_len(frame, static_cast<uint32_t>(n)) != 0 ||
         shared_mem_get_buf_ptr(frame, &data, nullptr) != 0) {
         KM_LOG_ERR("%sshared_mem fn failed");
-        rc = KM_ERROR_UNKNOWN_ERROR;
-    } else {
-        memcpy(data, der, static_cast<size_t>(n));
+        return KM_ERROR_UNKNOWN_ERROR;
     }
-    OPENSSL_free(der);
-    return rc;
+    memcpy(data, der.get(), static_cast<size_t>(n));
+    return 0;
 }
 
 // ---- one request ----
 
-void tz_process_command(const void *in_frame, size_t in_size, void *out_frame, size_t out_size) {
-    KM_INDATA *in = nullptr;
-    KM_OUTDATA *out = nullptr;
+}  // extern "C"
+
+namespace {
+
+// Every line of a request's path carries the name of its entry,
+// tz_process_command, whichever step below writes it.
+const char kRequestPath[] = "tz_process_command";
+#define REQ_LOG_ERR(fmt, ...) KM_LOG_ERR_AS(kRequestPath, fmt, ##__VA_ARGS__)
+#define REQ_LOG_WRN(fmt, ...) KM_LOG_WRN_AS(kRequestPath, fmt, ##__VA_ARGS__)
+
+// Steps 1 and 2: the request, decoded from a private copy of the frame's
+// DER (the normal world may change shared memory while the TA reads it);
+// trailing bytes make it undecodable. Null, logged, when the frame does not
+// fit its memref or does not decode.
+km::InDataPtr read_request(const void *in_frame, size_t in_size) {
     uint8_t *in_data = nullptr;
     uint32_t in_len = 0;
-    uint32_t cmd = 0;
-    int result = KM_ERROR_SECURE_HW_COMMUNICATION_FAILED;
-
-    // 1. The frame, bounded by its memref.
     if (in_frame == nullptr || in_size < 8 ||
         shared_mem_get_buf_ptr(const_cast<void *>(in_frame), &in_data, &in_len) != 0 || in_len > in_size - 8) {
-        KM_LOG_ERR("%sshared_mem_get_buf_ptr() failed");
-        KM_LOG_ERR("%sFailed to get indata");
-        goto cleanup;
+        REQ_LOG_ERR("%sshared_mem_get_buf_ptr() failed");
+        REQ_LOG_ERR("%sFailed to get indata");
+        return nullptr;
     }
-
-    // 2. Decode from a private copy: the normal world may change shared
-    // memory while the TA reads it. Trailing bytes make the request invalid.
-    {
-        uint8_t *copy = static_cast<uint8_t *>(TEE_Malloc(in_len > 0 ? in_len : 1, TEE_MALLOC_FILL_ZERO));
-        if (copy != nullptr) {
-            memcpy(copy, in_data, in_len);
-            const uint8_t *p = copy;
-            in = d2i_KM_INDATA(nullptr, &p, static_cast<long>(in_len));
-            if (in != nullptr && p != copy + in_len) {
-                KM_INDATA_free(in);
-                in = nullptr;
-            }
-            // The request may carry key material (imported keys, keyboxes).
-            zul_wipe(copy, static_cast<long>(in_len));
-            TEE_Free(copy);
-        }
-        if (in == nullptr) {
-            KM_LOG_ERR("%sd2i_KM_INDATA() failed");
-            KM_LOG_ERR("%sFailed to get indata");
-            goto cleanup;
-        }
+    km::InDataPtr in;
+    // The request may carry key material (imported keys, keyboxes): the copy
+    // is wiped.
+    km::WipedBuffer copy(in_len > 0 ? in_len : 1);
+    if (copy) {
+        memcpy(copy.data(), in_data, in_len);
+        const uint8_t *p = copy.data();
+        in.reset(d2i_KM_INDATA(nullptr, &p, static_cast<long>(in_len)));
+        if (in && p != copy.data() + in_len) in.reset();
     }
-
-    // 3. The answer.
-    out = KM_OUTDATA_new();
-    if (out == nullptr) {
-        KM_LOG_ERR("%sKM_OUTDATA_new() failed");
-        KM_LOG_ERR("%sFailed to form out");
-        goto cleanup;
+    if (!in) {
+        REQ_LOG_ERR("%sd2i_KM_INDATA() failed");
+        REQ_LOG_ERR("%sFailed to get indata");
     }
+    return in;
+}
 
-    // 4. The provisional answer: every decodable request finds one.
-    if (swd_set_outdata(out, out_frame, out_size, KM_ERROR_SECURE_HW_COMMUNICATION_FAILED) != 0) {
-        KM_LOG_ERR("%sFailed to set outdata");
-        KM_OUTDATA_free(out);
-        out = nullptr;
-        KM_LOG_ERR("%sFailed to form out");
-        goto cleanup;
+// Steps 3 and 4: the answer, already written to the output frame with err
+// -49, so every decodable request finds one. Null, logged, when it cannot be
+// created or written; the frame is then untouched.
+km::OutDataPtr provisional_answer(void *out_frame, size_t out_size) {
+    km::OutDataPtr out(KM_OUTDATA_new());
+    if (!out) {
+        REQ_LOG_ERR("%sKM_OUTDATA_new() failed");
+        REQ_LOG_ERR("%sFailed to form out");
+        return nullptr;
     }
-
-    // 5. pid.
-    {
-        ASN1_INTEGER *pid = ASN1_INTEGER_dup(in->pid);
-        if (pid == nullptr) {
-            KM_LOG_ERR("%sASN1_INTEGER_dup() failed");
-            result = KM_ERROR_SECURE_HW_COMMUNICATION_FAILED;
-            goto answer;
-        }
-        ASN1_INTEGER_free(out->pid);
-        out->pid = pid;
+    if (swd_set_outdata(out.get(), out_frame, out_size, KM_ERROR_SECURE_HW_COMMUNICATION_FAILED) != 0) {
+        REQ_LOG_ERR("%sFailed to set outdata");
+        out.reset();
+        REQ_LOG_ERR("%sFailed to form out");
+        return nullptr;
     }
+    return out;
+}
 
-    // 6. Verification.
-    result = swd_verify_input(in);
+// Steps 5 to 11: the pid copied into the answer, the request verified, the
+// handlers registered by the first verified request, the configured gate,
+// the key-object list and the handler look-up. 0 with the command's id, or
+// the request's result.
+int admit_request(const KM_INDATA *in, KM_OUTDATA *out, uint32_t *cmd) {
+    ASN1_INTEGER *pid = ASN1_INTEGER_dup(in->pid);
+    if (pid == nullptr) {
+        REQ_LOG_ERR("%sASN1_INTEGER_dup() failed");
+        return KM_ERROR_SECURE_HW_COMMUNICATION_FAILED;
+    }
+    ASN1_INTEGER_free(out->pid);
+    out->pid = pid;
+
+    int result = swd_verify_input(in);
     if (result != 0) {
-        KM_LOG_ERR("%sswd_verify_input() failed");
-        goto answer;
+        REQ_LOG_ERR("%sswd_verify_input() failed");
+        return result;
     }
-
-    // 7. Command id.
-    if (km_get_ASN1_INTEGER(in->cmd, &cmd) != 0) {
-        KM_LOG_ERR("%skm_get_ASN1_INTEGER() failed");
-        result = KM_ERROR_UNKNOWN_ERROR;
-        goto answer;
+    if (km_get_ASN1_INTEGER(in->cmd, cmd) != 0) {
+        REQ_LOG_ERR("%skm_get_ASN1_INTEGER() failed");
+        return KM_ERROR_UNKNOWN_ERROR;
     }
-
-    // 8. Handlers are registered by the first verified command.
     if (g_first_command) {
         for (const auto &h : kHandlers) swd_register_cb(h.cb, h.id, h.name);
     }
     g_first_command = false;
 
-    // 9. Configured gate.
-    if (needs_configure(cmd) && swd_is_configured() == 0) {
-        KM_LOG_ERR("%sKeymaster not configured (cmd = %u)", cmd);
-        KM_LOG_ERR("%sFailed to init");
-        result = KM_ERROR_KEYMASTER_NOT_CONFIGURED;
-        goto answer;
+    if (needs_configure(*cmd) && swd_is_configured() == 0) {
+        REQ_LOG_ERR("%sKeymaster not configured (cmd = %u)", *cmd);
+        REQ_LOG_ERR("%sFailed to init");
+        return KM_ERROR_KEYMASTER_NOT_CONFIGURED;
     }
-
-    // 10. Key-object list.
     result = km_key_objects_init();
     if (result != 0) {
-        KM_LOG_ERR("%sFailed to init");
-        goto answer;
+        REQ_LOG_ERR("%sFailed to init");
+        return result;
     }
-
-    // 11. Handler look-up.
-    if (cmd < 1 || cmd >= kCmdSlots) {
-        KM_LOG_ERR("%sinvalid cmd: 0x%08x", cmd);
-        result = KM_ERROR_INVALID_ARGUMENT;
-        goto answer;
+    if (*cmd < 1 || *cmd >= kCmdSlots) {
+        REQ_LOG_ERR("%sinvalid cmd: 0x%08x", *cmd);
+        return KM_ERROR_INVALID_ARGUMENT;
     }
-    if (swd_cb_table[cmd] == nullptr) {
-        KM_LOG_ERR("%serror: swd_cb_table[0x%08x] is NULL", cmd);
-        result = KM_ERROR_INVALID_ARGUMENT;
-        goto answer;
+    if (swd_cb_table[*cmd] == nullptr) {
+        REQ_LOG_ERR("%serror: swd_cb_table[0x%08x] is NULL", *cmd);
+        return KM_ERROR_INVALID_ARGUMENT;
     }
+    return 0;
+}
 
-    // 12. The handler.
-    {
-        uint32_t pid = 0;
-        if (km_get_ASN1_INTEGER(in->pid, &pid) != 0) KM_LOG_ERR("%scan't get pid");
-        KM_LOG_DBG("%scmd = %u, pid = %u", cmd, pid);
-        result = swd_cb_table[cmd](in, out);
-        KM_LOG_WRN("%s%s() returns %d", swd_cb_names[cmd], result);
+// Step 12: the command's handler; its result is the answer's err.
+int run_handler(KM_INDATA *in, KM_OUTDATA *out, uint32_t cmd) {
+    uint32_t pid = 0;
+    if (km_get_ASN1_INTEGER(in->pid, &pid) != 0) REQ_LOG_ERR("%scan't get pid");
+    KM_LOG_DBG("%scmd = %u, pid = %u", cmd, pid);
+    int result = swd_cb_table[cmd](in, out);
+    REQ_LOG_WRN("%s%s() returns %d", swd_cb_names[cmd], result);
+    return result;
+}
+
+}  // namespace
+
+extern "C" {
+
+void tz_process_command(const void *in_frame, size_t in_size, void *out_frame, size_t out_size) {
+    km::InDataPtr in = read_request(in_frame, in_size);
+    if (in) {
+        km::OutDataPtr out = provisional_answer(out_frame, out_size);
+        if (out) {
+            uint32_t cmd = 0;
+            int result = admit_request(in.get(), out.get(), &cmd);
+            if (result == 0) result = run_handler(in.get(), out.get(), cmd);
+            // Step 13: the final answer; when it cannot be written the
+            // provisional one stays.
+            swd_set_outdata(out.get(), out_frame, out_size, result);
+            out->log = nullptr;
+        }
     }
-
-answer:
-    // 13. Final answer; when it cannot be written the provisional one stays.
-    swd_set_outdata(out, out_frame, out_size, result);
-    out->log = nullptr;
-    KM_OUTDATA_free(out);
-    out = nullptr;
-
-cleanup:
-    // 14. After every request.
-    if (in != nullptr) KM_INDATA_free(in);
+    // Step 14, after every request: the messages (wiping what their
+    // callbacks wipe), the log lines, the key objects, the error queue.
+    in.reset();
     km_log_free();
     km_key_objects_clean();
     ERR_clear_error();
@@ -351,7 +356,7 @@ TEE_Result TA_CreateEntryPoint(void) { return TEE_SUCCESS; }
 void TA_DestroyEntryPoint(void) {}
 
 TEE_Result TA_OpenSessionEntryPoint(uint32_t, TEE_Param *, void **) {
-    KM_LOG_WRN("%sStart RIDEV keymaster version %s", "2.1.34");
+    KM_LOG_WRN("%sStart RIDEV keymaster version %s", KM_TA_VERSION);
     TEE_Result r = check_client_login();
     if (r != TEE_SUCCESS) return r;
     return TEE_SUCCESS;

@@ -82,6 +82,9 @@ int fips_test_fault(const char *name) {
 }
 
 void fips_test_library_init(void) {
+    static bool done = false;
+    if (done) return;
+    done = true;
     CRYPTO_library_init();
     ctr_drbg_default_setup();
 }

@@ -47,7 +47,7 @@ int fips_test_fault(const char *name);
 /* What a unit-test binary runs in place of the load-time self-test: the
  * crypto library's initialisation and the default DRBG's set-up (with its
  * health check), without the known-answer tests and without ending the
- * process. */
+ * process. Later calls do nothing. */
 void fips_test_library_init(void);
 
 #ifdef __cplusplus

@@ -8,25 +8,21 @@
 #include <vector>
 
 #include "platform/host/host_control.h"
+#include "platform/host/host_session.h"
 #include "platform/host/host_settings.h"
-#include "platform/include/tee_ta_api.h"
 
 namespace fuzzta {
 
-inline void *&session() {
-    static void *s = nullptr;
-    return s;
+// The process's one TA, kept until the process ends.
+inline host::TaSession &ta() {
+    static host::TaSession *s = new host::TaSession;
+    return *s;
 }
 
+// One request frame; the whole output buffer as the TA left it.
 inline std::vector<uint8_t> invoke(std::vector<uint8_t> &in) {
-    std::vector<uint8_t> out(102408, 0);
-    TEE_Param params[4];
-    std::memset(params, 0, sizeof params);
-    params[0].memref.buffer = in.data();
-    params[0].memref.size = in.size();
-    params[1].memref.buffer = out.data();
-    params[1].memref.size = out.size();
-    TA_InvokeCommandEntryPoint(session(), 0, 0x65, params);
+    std::vector<uint8_t> out(host::kFrameBufSize);
+    ta().invoke_frame(in.data(), in.size(), out.data());
     return out;
 }
 
@@ -60,11 +56,7 @@ inline void start() {
     host::settings_override("gatekeeper_key", std::string(64, '8'));
     host::settings_override("wrap_key", std::string(64, '7'));
     host::console_set_sink([](const std::string &) {});
-    fips_post_entry();
-    TA_CreateEntryPoint();
-    TEE_Param params[4];
-    std::memset(params, 0, sizeof params);
-    TA_OpenSessionEntryPoint(0, params, &session());
+    ta().start();
     std::vector<uint8_t> f = frame(configure_der());
     invoke(f);
 }

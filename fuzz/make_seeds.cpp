@@ -12,6 +12,16 @@
 #include <string>
 #include <vector>
 
+#include <openssl/base64.h>
+#include <openssl/ec_key.h>
+#include <openssl/evp.h>
+#include <openssl/mem.h>
+#include <openssl/nid.h>
+#include <openssl/sha.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include "attest/swd_attest_keys.h"
 #include "client/kmcommands.h"
 #include "fuzz/fuzz_common.h"
 #include "fuzz/fuzz_sequence.h"
@@ -67,6 +77,61 @@ Bytes wrapped(const Bytes &in, const std::string &extra) {
     size_t len = out.size();
     if (HOLM_WrapSecureObject(in.data(), in.size(), out.data(), &len, &attr) != 0) return {};
     out.resize(len);
+    return out;
+}
+
+// A self-signed CA certificate of `key` whose subject carries the UID of the
+// device-unique key's device-ID check for these IMEI and serial bytes.
+Bytes seed_certificate(EVP_PKEY *key, const Bytes &imei, const Bytes &serial) {
+    Bytes ids = imei;
+    ids.insert(ids.end(), serial.begin(), serial.end());
+    uint8_t d[SHA256_DIGEST_LENGTH];
+    SHA256(ids.data(), ids.size(), d);
+    uint8_t b64[64];
+    EVP_EncodeBlock(b64, d, sizeof d);
+    std::string uid = "UAK_V1" + std::string(20, 'f') + ":" + reinterpret_cast<char *>(b64);
+    for (char &ch : uid) ch = ch == '+' ? '-' : ch == '/' ? '_' : ch;
+    bssl::UniquePtr<X509> x(X509_new());
+    bssl::UniquePtr<X509_NAME> name(X509_NAME_new());
+    bssl::UniquePtr<ASN1_OCTET_STRING> ski(ASN1_OCTET_STRING_new());
+    const uint8_t id[4] = {1, 2, 3, 4};
+    auto txt = [](const std::string &t) { return reinterpret_cast<const uint8_t *>(t.c_str()); };
+    if (!x || !name || !ski || !X509_set_version(x.get(), X509_VERSION_3) ||
+        !X509_NAME_add_entry_by_txt(name.get(), "CN", MBSTRING_ASC, txt("fuzz attestation key"), -1, -1, 0) ||
+        !X509_NAME_add_entry_by_NID(name.get(), NID_userId, MBSTRING_ASC, txt(uid), -1, -1, 0) ||
+        !X509_set_subject_name(x.get(), name.get()) || !X509_set_issuer_name(x.get(), name.get()) ||
+        !X509_gmtime_adj(X509_getm_notBefore(x.get()), 0) || !X509_gmtime_adj(X509_getm_notAfter(x.get()), 86400) ||
+        !X509_set_pubkey(x.get(), key) || !ASN1_OCTET_STRING_set(ski.get(), id, sizeof id) ||
+        X509_add1_ext_i2d(x.get(), NID_subject_key_identifier, ski.get(), 0, X509V3_ADD_DEFAULT) != 1 ||
+        !X509_sign(x.get(), key, EVP_sha256()))
+        return {};
+    uint8_t *der = nullptr;
+    int n = i2d_X509(x.get(), &der);
+    Bytes out(der, der + (n > 0 ? n : 0));
+    OPENSSL_free(der);
+    return out;
+}
+
+// A provisioned EC attestation key blob of `key`, through the TA's writer.
+Bytes seed_gak_ec_blob(EC_KEY *key) {
+    uint8_t *der = nullptr;
+    int n = i2d_ECPrivateKey(key, &der);
+    if (n <= 0) return {};
+    prov_key_blob e = {PROV_KEY_OWNER_GAK | PROV_KEY_ALG_EC | PROV_KEY_ITEM_PRIVATE, 1, 2, static_cast<uint32_t>(n),
+                       der};
+    prov_key_blob_set set = {1, &e};
+    uint8_t *enc = nullptr;
+    uint32_t enc_len = 0;
+    km_blob blob = {nullptr, 0};
+    int r = encode_attestation_key_blob(&set, &enc, &enc_len);
+    OPENSSL_free(der);
+    if (r != 0) return {};
+    km_blob view = {enc, enc_len};
+    r = serialize_attestation_key_blob(&view, &blob);
+    TEE_Free(enc);
+    if (r != 0) return {};
+    Bytes out(blob.data, blob.data + blob.len);
+    TEE_Free(blob.data);
     return out;
 }
 
@@ -164,6 +229,43 @@ int main(int argc, char **argv) {
     c18.set_int0(0);
     c18.bin0 = Bytes(64, 0x3c);
     reqs.push_back(c18);
+
+    // The device-unique key (plain and wrapped report) and attest requests
+    // with a provisioned EC key set and with the device-unique key.
+    const Bytes imei(32, 'i'), serial(32, 's');
+    kmc::Request uak = kmc::uak_request(Bytes{'m', 'o', 'd', 'e', 'l'}, Bytes(32, 0x48), Bytes(15, '3'));
+    reqs.push_back(uak);
+    reqs.push_back(kmc::uak_request(Bytes{'m'}, Bytes(32, 0x48), Bytes(15, '3'), 1));
+    auto uak_answer = client().call(uak);
+    const kmc::Param *uak_blob = uak_answer && uak_answer->par ? kmc::find_param(*uak_answer->par, tag::ATTEST_EC_KEY_BLOB)
+                                                               : nullptr;
+    bssl::UniquePtr<EC_KEY> issuer_ec(EC_KEY_new_by_curve_name(NID_X9_62_prime256v1));
+    bssl::UniquePtr<EVP_PKEY> issuer(EVP_PKEY_new());
+    if (!issuer_ec || !EC_KEY_generate_key(issuer_ec.get()) || !issuer ||
+        !EVP_PKEY_set1_EC_KEY(issuer.get(), issuer_ec.get()) || uak_blob == nullptr || !uak_blob->b) {
+        std::fprintf(stderr, "fuzz_seeds: no attestation keys\n");
+        return 1;
+    }
+    Bytes issuer_cert = seed_certificate(issuer.get(), imei, serial);
+    Bytes gak_ec_blob = seed_gak_ec_blob(issuer_ec.get());
+    const ParamSet challenge = {Param::bytes(tag::ATTESTATION_CHALLENGE, std::string("fuzz challenge"))};
+    reqs.push_back(kmc::attest_request(
+        ec_blob, with(challenge, {Param::bytes(tag::GAK_EC_KEY, gak_ec_blob), Param::bytes(tag::GAK_EC_CERT, issuer_cert),
+                                  Param::u64(tag::ACTIVE_DATETIME, 1700000000000ull),
+                                  Param::u64(tag::USAGE_EXPIRE_DATETIME, 1800000000000ull)})));
+    reqs.push_back(kmc::attest_request(
+        rsa_blob, with(challenge, {Param::bytes(tag::UAK_KEY, *uak_blob->b), Param::bytes(tag::UAK_CERT, issuer_cert),
+                                   Param::bytes(tag::ATTESTATION_KEY_SELECTOR, std::string("quorlin")),
+                                   Param::bytes(tag::ATTESTATION_ID_IMEI, imei),
+                                   Param::bytes(tag::ATTESTATION_ID_SERIAL, serial),
+                                   Param::boolean(tag::RESET_SINCE_ID_ROTATION)})));
+    for (size_t k = reqs.size() - 2; k < reqs.size(); k++) {
+        auto a = client().call(reqs[k]);
+        if (!a || a->err != 0) {
+            std::fprintf(stderr, "fuzz_seeds: attest seed %zu answers %lld\n", k, a ? static_cast<long long>(a->err) : 1LL);
+            return 1;
+        }
+    }
 
     // Sequences: a begin, then updates and a finish (or an abort) on the
     // handle it answers.

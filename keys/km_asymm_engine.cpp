@@ -15,6 +15,7 @@
 #include "core/km_errors.h"
 #include "keys/km_hal.h"
 #include "core/km_log.h"
+#include "core/km_scoped.h"
 #include "keys/km_operation.h"
 #include "core/km_tags.h"
 #include "platform/include/tee_internal_api.h"
@@ -34,8 +35,7 @@ static_assert(kBufLen >= 512, "the working buffers hold a 4096-bit block");
 static_assert(EVP_MAX_MD_SIZE <= kMaxDigestLen, "a digest fits the digest buffer");
 
 // ECDSA lines carry the name of the finish step.
-#define KM_EC_SV_LOG_ERR(fmt, ...) \
-    km_log_line(fmt, km_log_prefix(KM_LOG_LEVEL_ERR, "km_ec_sv_finish", __LINE__), ##__VA_ARGS__)
+#define KM_EC_SV_LOG_ERR(fmt, ...) KM_LOG_ERR_AS("km_ec_sv_finish", fmt, ##__VA_ARGS__)
 
 km_asymm_ctx *ctx_of(KM_OPERATION *op) { return km_operation_get_ctx_area(op); }
 
@@ -126,8 +126,6 @@ void asymm_release_record(km_asymm_ctx *c) {
 // failure the record is released (the secure-object copy included).
 int asymmetric_init(km_asymm_ctx *c, const ASN1_OCTET_STRING *key, STACK_OF(KM_PARAM) *par) {
     zul_wipe(c, sizeof *c);
-    int r = KM_ERROR_OK;
-    EVP_PKEY *pkey = nullptr;
     uint32_t none = KM_DIGEST_NONE;
     int n_digest = km_get_tag(par, KM_TAG_DIGEST, 0, nullptr);
     if (n_digest == 0 && km_add_tag(par, KM_TAG_DIGEST, &none, KM_PARAM_FLAG_INTERNAL) != 1) {
@@ -135,89 +133,83 @@ int asymmetric_init(km_asymm_ctx *c, const ASN1_OCTET_STRING *key, STACK_OF(KM_P
         return KM_ERROR_UNKNOWN_ERROR;
     }
     uint32_t algorithm = 0;
-    int n_alg = km_get_tag(par, KM_TAG_ALGORITHM, 0, &algorithm);
-    int n_pad = km_get_tag(par, KM_TAG_PADDING, 0, &c->padding);
+    int n_alg = km_get_u32(par, KM_TAG_ALGORITHM, 0, &algorithm);
+    int n_pad = km_get_u32(par, KM_TAG_PADDING, 0, &c->padding);
     if (n_alg == 1 && algorithm == KM_ALGORITHM_RSA && n_pad == 0) {
         KM_LOG_ERR("%sPadding must be specified for rsa");
         return KM_ERROR_UNSUPPORTED_PADDING_MODE;
     }
-    if (km_get_tag(par, KM_TAG_DIGEST, 0, &c->digest) != 1) {
+    if (km_get_u32(par, KM_TAG_DIGEST, 0, &c->digest) != 1) {
         KM_LOG_ERR("%sDigest must be specified for rsa");
         return KM_ERROR_UNSUPPORTED_DIGEST;
     }
     km_blob attr = {nullptr, 0};
     int n_obj = 0;
-    if (n_alg != 1 || n_pad < 0 || km_get_tag(par, KM_TAG_PURPOSE, 0, &c->purpose) != 1 ||
-        (n_obj = km_get_tag(par, KM_TAG_SECURE_OBJECT, 0, &attr)) < 0) {
+    if (n_alg != 1 || n_pad < 0 || km_get_u32(par, KM_TAG_PURPOSE, 0, &c->purpose) != 1 ||
+        (n_obj = km_get_bytes(par, KM_TAG_SECURE_OBJECT, 0, &attr)) < 0) {
         KM_LOG_ERR("%sFailed to get dig, purp, alg or pad");
         return KM_ERROR_INVALID_ARGUMENT;
     }
     c->algorithm = algorithm;
     if (n_obj > 0) c->sec_attr = attr;
+    // From here on the record owns what it holds: a failure releases it.
+    auto fail = [c](int r) {
+        asymm_release_record(c);
+        return r;
+    };
 
     // Only the four RSA purposes and EC signing and verification have an
     // engine path.
     if ((algorithm != KM_ALGORITHM_RSA && algorithm != KM_ALGORITHM_EC) || c->purpose > KM_PURPOSE_VERIFY ||
         (algorithm == KM_ALGORITHM_EC && !is_sign_or_verify(c->purpose))) {
         KM_LOG_ERR("%sUnsupported purpose %u for algorithm %u", c->purpose, algorithm);
-        r = KM_ERROR_UNSUPPORTED_PURPOSE;
-        goto fail;
+        return fail(KM_ERROR_UNSUPPORTED_PURPOSE);
     }
 
+    bssl::UniquePtr<EVP_PKEY> pkey;
     if (key != nullptr && key->data != nullptr && key->length > 0) {
         const uint8_t *p = key->data;
-        pkey = d2i_PrivateKey(algorithm == KM_ALGORITHM_RSA ? EVP_PKEY_RSA : EVP_PKEY_EC, nullptr, &p, key->length);
+        pkey.reset(d2i_PrivateKey(algorithm == KM_ALGORITHM_RSA ? EVP_PKEY_RSA : EVP_PKEY_EC, nullptr, &p,
+                                  key->length));
     }
-    if (pkey == nullptr) {
+    if (!pkey) {
         KM_LOG_ERR("%sFailed to get EVP_PKEY");
-        r = KM_ERROR_UNKNOWN_ERROR;
-        goto fail;
+        return fail(KM_ERROR_UNKNOWN_ERROR);
     }
     if (algorithm == KM_ALGORITHM_RSA) {
-        RSA *rsa = EVP_PKEY_get1_RSA(pkey);
-        if (rsa == nullptr || RSA_check_key(rsa) != 1) {
+        bssl::UniquePtr<RSA> rsa(EVP_PKEY_get1_RSA(pkey.get()));
+        if (!rsa || RSA_check_key(rsa.get()) != 1) {
             KM_LOG_ERR("%sfailed to create RSA");
-            RSA_free(rsa);
-            r = KM_ERROR_UNKNOWN_ERROR;
-            goto fail;
+            return fail(KM_ERROR_UNKNOWN_ERROR);
         }
-        c->key = rsa;
+        const unsigned mod_len = RSA_size(rsa.get());
+        c->key = rsa.release();
         // The working buffers hold one modulus-length block.
-        if (RSA_size(rsa) > kBufLen) {
-            KM_LOG_ERR("%sRSA modulus of %u bytes is not supported", RSA_size(rsa));
-            r = KM_ERROR_UNKNOWN_ERROR;
-            goto fail;
+        if (mod_len > kBufLen) {
+            KM_LOG_ERR("%sRSA modulus of %u bytes is not supported", mod_len);
+            return fail(KM_ERROR_UNKNOWN_ERROR);
         }
     } else {
-        EC_KEY *ec = EVP_PKEY_get1_EC_KEY(pkey);
-        if (ec == nullptr || EC_KEY_check_key(ec) != 1) {
+        bssl::UniquePtr<EC_KEY> ec(EVP_PKEY_get1_EC_KEY(pkey.get()));
+        if (!ec || EC_KEY_check_key(ec.get()) != 1) {
             KM_LOG_ERR("%sfailed to create EC");
-            EC_KEY_free(ec);
-            r = KM_ERROR_UNKNOWN_ERROR;
-            goto fail;
+            return fail(KM_ERROR_UNKNOWN_ERROR);
         }
-        c->key = ec;
-        if (ECDSA_size(ec) == 0 || ECDSA_size(ec) >= kBufLen) {
+        const size_t sig_max = ECDSA_size(ec.get());
+        c->key = ec.release();
+        if (sig_max == 0 || sig_max >= kBufLen) {
             KM_LOG_ERR("%sfailed to create EC");
-            r = KM_ERROR_UNKNOWN_ERROR;
-            goto fail;
+            return fail(KM_ERROR_UNKNOWN_ERROR);
         }
     }
     if (is_sign_or_verify(c->purpose) && c->digest != KM_DIGEST_NONE) {
         c->md_ctx = digest_init(c->digest);
         if (c->md_ctx == nullptr) {
             KM_LOG_ERR("%sfailed to init digest");
-            r = KM_ERROR_UNKNOWN_ERROR;
-            goto fail;
+            return fail(KM_ERROR_UNKNOWN_ERROR);
         }
     }
-    EVP_PKEY_free(pkey);
     return KM_ERROR_OK;
-
-fail:
-    EVP_PKEY_free(pkey);
-    asymm_release_record(c);
-    return r;
 }
 
 // Appends input to the record's buffer. EC input beyond the room is cut off;
@@ -244,15 +236,18 @@ int asymm_update(KM_OPERATION *op, KM_OPERATION_ST *call) {
     call->consumed = 0;
     if (!is_sign_or_verify(c->purpose)) return internal_buffer_append(c, data, len, &call->consumed);
 
-    km_blob unwrapped = {nullptr, 0};
+    km::HeapBytes unwrapped;  // the heap wipes it
     if (len > 0 && c->purpose == KM_PURPOSE_SIGN && c->sec_attr.data != nullptr) {
         km_blob in = {const_cast<uint8_t *>(data), static_cast<uint32_t>(len)};
-        if (tz_unwrap_object(&in, &unwrapped, &c->sec_attr) != 0) {
+        km_blob out = {nullptr, 0};
+        int w = tz_unwrap_object(&in, &out, &c->sec_attr);
+        unwrapped.reset(out.data);
+        if (w != 0) {
             KM_LOG_ERR("%stz_unwrap_object() failed");
             return KM_ERROR_UNKNOWN_ERROR;
         }
-        data = unwrapped.data;
-        len = unwrapped.len;
+        data = out.data;
+        len = out.len;
     }
     int r = KM_ERROR_OK;
     if (c->md_ctx != nullptr) {
@@ -265,7 +260,6 @@ int asymm_update(KM_OPERATION *op, KM_OPERATION_ST *call) {
     } else if ((r = internal_buffer_append(c, data, len, &call->consumed)) != 0) {
         KM_LOG_ERR("%sinternal_buffer_append() failed");
     }
-    if (unwrapped.data != nullptr) TEE_Free(unwrapped.data);  // the heap wipes it
     return r;
 }
 
@@ -290,17 +284,17 @@ int set_finish_out(KM_OPERATION_ST *call, const uint8_t *data, uint32_t len) {
 int wrap_sec_signature(uint8_t *sig, uint32_t *sig_len, const km_blob *attr) {
     km_blob in = {sig, *sig_len};
     km_blob wrapped = {nullptr, 0};
-    if (tz_wrap_object(&in, &wrapped, attr) != 0) {
+    int w = tz_wrap_object(&in, &wrapped, attr);
+    km::HeapBytes owned(wrapped.data);
+    if (w != 0) {
         KM_LOG_ERR("%stz_wrap_object failed");
         return KM_ERROR_UNKNOWN_ERROR;
     }
     if (zul_copy(sig, kBufLen, wrapped.data, wrapped.len) != 0) {
-        TEE_Free(wrapped.data);
         KM_LOG_ERR("%szul_copy() failed");
         return KM_ERROR_UNKNOWN_ERROR;
     }
     *sig_len = wrapped.len;
-    TEE_Free(wrapped.data);
     return KM_ERROR_OK;
 }
 
@@ -345,16 +339,15 @@ int rsa_decrypt_oaep(km_asymm_ctx *c, RSA *rsa, uint8_t *out, uint32_t *out_len)
         return KM_ERROR_UNKNOWN_ERROR;
     }
     const EVP_MD *md = oaep_md(c->digest);
-    EVP_PKEY *pkey = EVP_PKEY_new();
-    EVP_PKEY_CTX *pctx = nullptr;
+    bssl::UniquePtr<EVP_PKEY> pkey(EVP_PKEY_new());
+    bool ok = md != nullptr && pkey && EVP_PKEY_set1_RSA(pkey.get(), rsa);
+    bssl::UniquePtr<EVP_PKEY_CTX> pctx(ok ? EVP_PKEY_CTX_new(pkey.get(), nullptr) : nullptr);
     size_t n = kBufLen;
-    bool ok = md != nullptr && pkey != nullptr && EVP_PKEY_set1_RSA(pkey, rsa) &&
-              (pctx = EVP_PKEY_CTX_new(pkey, nullptr)) != nullptr && EVP_PKEY_decrypt_init(pctx) == 1 &&
-              EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_OAEP_PADDING) == 1 &&
-              EVP_PKEY_CTX_set_rsa_oaep_md(pctx, md) == 1 && EVP_PKEY_CTX_set_rsa_mgf1_md(pctx, EVP_sha1()) == 1 &&
-              EVP_PKEY_decrypt(pctx, out, &n, c->buf, c->used) == 1 && n <= kBufLen;
-    EVP_PKEY_CTX_free(pctx);
-    EVP_PKEY_free(pkey);
+    ok = pctx && EVP_PKEY_decrypt_init(pctx.get()) == 1 &&
+         EVP_PKEY_CTX_set_rsa_padding(pctx.get(), RSA_PKCS1_OAEP_PADDING) == 1 &&
+         EVP_PKEY_CTX_set_rsa_oaep_md(pctx.get(), md) == 1 &&
+         EVP_PKEY_CTX_set_rsa_mgf1_md(pctx.get(), EVP_sha1()) == 1 &&
+         EVP_PKEY_decrypt(pctx.get(), out, &n, c->buf, c->used) == 1 && n <= kBufLen;
     if (!ok) {
         KM_LOG_ERR("%sRSA_padding_check_PKCS1_OAEP_mgf1() failed");
         return KM_ERROR_UNKNOWN_ERROR;
@@ -525,17 +518,16 @@ int ec_sign_verify(km_asymm_ctx *c, EC_KEY *ec, KM_OPERATION_ST *call) {
     if (c->purpose == KM_PURPOSE_SIGN) {
         uint8_t out[kBufLen];
         uint32_t sig_len = static_cast<uint32_t>(ECDSA_size(ec));
-        ECDSA_SIG *s = ECDSA_do_sign(msg, msg_len, ec);
-        int der_len = s != nullptr ? i2d_ECDSA_SIG(s, nullptr) : -1;
+        bssl::UniquePtr<ECDSA_SIG> s(ECDSA_do_sign(msg, msg_len, ec));
+        int der_len = s ? i2d_ECDSA_SIG(s.get(), nullptr) : -1;
         if (der_len <= 0 || static_cast<uint32_t>(der_len) > kBufLen) {
             KM_EC_SV_LOG_ERR("%sECDSA_do_sign_ex() failed");
             sig_len = 0;
             r = KM_ERROR_VERIFICATION_FAILED;
         } else {
             uint8_t *p = out;
-            sig_len = static_cast<uint32_t>(i2d_ECDSA_SIG(s, &p));
+            sig_len = static_cast<uint32_t>(i2d_ECDSA_SIG(s.get(), &p));
         }
-        ECDSA_SIG_free(s);
         if (r == 0 && c->sec_attr.data != nullptr) r = wrap_sec_signature(out, &sig_len, &c->sec_attr);
         if (r != 0) {
             KM_EC_SV_LOG_ERR("%sFailed to EC sign finish");

@@ -11,10 +11,11 @@
 
 #include "core/km_errors.h"
 #include "core/km_log.h"
+#include "core/km_scoped.h"
 #include "core/km_tags.h"
 #include "core/km_types.h"
-#include "platform/include/tee_internal_api.h"
 #include "core/zul.h"
+#include "platform/include/tee_internal_api.h"
 
 namespace {
 
@@ -61,12 +62,67 @@ evp_aes_init_fn aes_cipher_fn(uint32_t block_mode, int key_len) {
     }
 }
 
-// Frees an owned octet string after zeroing its bytes.
-void wipe_free(ASN1_OCTET_STRING **s) {
-    if (*s == nullptr) return;
-    zul_wipe((*s)->data, (*s)->length);
-    ASN1_OCTET_STRING_free(*s);
-    *s = nullptr;
+// The HAL's HMAC context (hal_hmac_ctx_create), for a function body.
+struct HalHmacDeleter {
+    void operator()(HMAC_CTX *h) const { hal_hmac_ctx_free(&h); }
+};
+using HalHmacPtr = std::unique_ptr<HMAC_CTX, HalHmacDeleter>;
+
+// The working record of a one-shot AES-256-GCM pass, released (key copy,
+// held-back bytes and cipher context wiped and freed) on every return.
+struct OneShotGcm {
+    km_symm_ctx sc;
+    OneShotGcm() { memset(&sc, 0, sizeof sc); }
+    ~OneShotGcm() { hal_symm_ctx_free(&sc); }
+    OneShotGcm(const OneShotGcm &) = delete;
+    OneShotGcm &operator=(const OneShotGcm &) = delete;
+    EVP_CIPHER_CTX *cipher() const { return static_cast<EVP_CIPHER_CTX *>(sc.ctx); }
+};
+
+// What the two directions of the one-shot set-up say and answer when a step
+// fails; their lines carry the caller's name.
+struct OneShotGcmText {
+    const char *func;
+    const char *ctx_failed;  // the key copy or the cipher context
+    bool ctx_rc_is_invalid_argument;  // else the HAL's own code
+    const char *init_failed;
+};
+const OneShotGcmText kOneShotEncrypt = {"aes256_gcm_encrypt", "%sFailed to init aes ctx", false,
+                                        "%shal_aes_gcm_encrypt_init() failed"};
+const OneShotGcmText kOneShotDecrypt = {"aes256_gcm_decrypt", "%sFailed to set aes key!", true,
+                                        "%shal_aes_gcm_decrypt_init() failed"};
+
+// The set-up both one-shot directions share: the 32-byte key copied into the
+// record, the cipher context, the 12-byte IV, the tag length and the AAD
+// (aad_len 0: none). key and iv point to 32 and 12 bytes. 0 or the error.
+int one_shot_gcm_setup(OneShotGcm *g, const uint8_t *key, const uint8_t *iv, const uint8_t *aad, uint32_t aad_len,
+                       int decrypt, const OneShotGcmText &text) {
+    km::WipedOctets key_str(ASN1_OCTET_STRING_new());
+    if (!key_str) {
+        KM_LOG_ERR_AS(text.func, "%sFailed to allocate memory");
+        return KM_ERROR_MEMORY_ALLOCATION_FAILED;
+    }
+    if (!ASN1_OCTET_STRING_set(key_str.get(), key, static_cast<int>(kOneShotKeyLen))) {
+        KM_LOG_ERR_AS(text.func, "%sFailed to set string");
+        return KM_ERROR_UNKNOWN_ERROR;
+    }
+    EVP_CIPHER_CTX *c = nullptr;
+    int rc = hal_aes_ctx_create(&g->sc.key, &c, key_str.get());
+    if (rc != KM_ERROR_OK) {
+        KM_LOG_ERR_AS(text.func, text.ctx_failed);
+        return text.ctx_rc_is_invalid_argument ? KM_ERROR_INVALID_ARGUMENT : rc;
+    }
+    g->sc.ctx = c;
+    if (hal_aes_init(&g->sc, 0, iv, kOneShotIvLen, decrypt, KM_MODE_GCM) != KM_ERROR_OK) {
+        KM_LOG_ERR_AS(text.func, text.init_failed);
+        return KM_ERROR_UNKNOWN_ERROR;
+    }
+    g->sc.tag_len = kOneShotTagLen;
+    if (aad_len != 0 && hal_aes_gcm_add_aad(c, aad, aad_len) != KM_ERROR_OK) {
+        KM_LOG_ERR_AS(text.func, "%shal_aes_gcm_add_aad() failed");
+        return KM_ERROR_UNKNOWN_ERROR;
+    }
+    return KM_ERROR_OK;
 }
 
 }  // namespace
@@ -120,15 +176,14 @@ int hal_ec_hal_nid_to_openssl_nid(uint32_t curve_id, int *nid) {
 
 int hal_aes_ctx_create(ASN1_OCTET_STRING **key_out, EVP_CIPHER_CTX **ctx_out, const ASN1_OCTET_STRING *key) {
     if (key_out == nullptr || ctx_out == nullptr) return KM_ERROR_UNKNOWN_ERROR;
-    EVP_CIPHER_CTX *c = EVP_CIPHER_CTX_new();
-    if (c == nullptr) return KM_ERROR_UNKNOWN_ERROR;
+    bssl::UniquePtr<EVP_CIPHER_CTX> c(EVP_CIPHER_CTX_new());
+    if (!c) return KM_ERROR_UNKNOWN_ERROR;
     ASN1_OCTET_STRING *copy = key != nullptr ? ASN1_OCTET_STRING_dup(key) : nullptr;
     if (copy == nullptr) {
         KM_LOG_ERR("%sFailed to allocate memory");
-        EVP_CIPHER_CTX_free(c);
         return KM_ERROR_MEMORY_ALLOCATION_FAILED;
     }
-    *ctx_out = c;
+    *ctx_out = c.release();
     *key_out = copy;
     return KM_ERROR_OK;
 }
@@ -182,7 +237,7 @@ int hal_aes_init(km_symm_ctx *ctx, int padding_on, const uint8_t *iv, uint32_t i
                 return KM_ERROR_UNKNOWN_ERROR;
             }
         }
-        wipe_free(&ctx->held);
+        km::wipe_free_slot(&ctx->held);
         ctx->held = ASN1_OCTET_STRING_new();
         if (ctx->held == nullptr) {
             KM_LOG_ERR("%sfailed to allocate memory");
@@ -228,19 +283,16 @@ int _EVP_DecryptUpdate(EVP_CIPHER_CTX *c, uint8_t **out_slot, int *out_len, cons
     if (out_slot == nullptr) return EVP_EncryptUpdate(c, nullptr, out_len, in, in_len);
     int bs = EVP_CIPHER_CTX_block_size(c);
     if (in_len > INT_MAX - bs) return 0;
-    uint8_t *buf = static_cast<uint8_t *>(TEE_Malloc(static_cast<size_t>(in_len) + bs, TEE_MALLOC_FILL_ZERO));
-    if (buf == nullptr) {
+    km::HeapBytes buf(static_cast<uint8_t *>(TEE_Malloc(static_cast<size_t>(in_len) + bs, TEE_MALLOC_FILL_ZERO)));
+    if (!buf) {
         KM_LOG_ERR("%sFailed to allocate memory");
         return 0;
     }
     int n = 0;
     // The core update: the context's own direction, no final-block hold-back.
-    if (!EVP_EncryptUpdate(c, buf, &n, in, in_len)) {
-        TEE_Free(buf);
-        return 0;
-    }
+    if (!EVP_EncryptUpdate(c, buf.get(), &n, in, in_len)) return 0;
     TEE_Free(*out_slot);
-    *out_slot = buf;
+    *out_slot = buf.release();
     *out_len = n;
     return 1;
 }
@@ -250,22 +302,19 @@ int hal_aes_gcm_decrypt_update(km_symm_ctx *ctx, const ASN1_OCTET_STRING *in, AS
         return KM_ERROR_UNKNOWN_ERROR;
     }
     int tag_len = static_cast<int>(ctx->tag_len);
-    ASN1_OCTET_STRING *copy = in != nullptr ? ASN1_OCTET_STRING_dup(in) : ASN1_OCTET_STRING_new();
-    if (copy == nullptr) {
+    bssl::UniquePtr<ASN1_OCTET_STRING> copy(in != nullptr ? ASN1_OCTET_STRING_dup(in) : ASN1_OCTET_STRING_new());
+    if (!copy) {
         KM_LOG_ERR("%sFailed to allocate memory");
         return KM_ERROR_MEMORY_ALLOCATION_FAILED;
     }
-    if (ctx->held != nullptr && ctx->held->length > tag_len) {
-        ASN1_OCTET_STRING_free(copy);
-        return KM_ERROR_UNKNOWN_ERROR;
-    }
+    if (ctx->held != nullptr && ctx->held->length > tag_len) return KM_ERROR_UNKNOWN_ERROR;
     // The concatenation consumes both strings when it succeeds.
-    ASN1_OCTET_STRING *joined = km_ASN1_OCTET_STRING_concat(ctx->held, copy);
+    ASN1_OCTET_STRING *joined = km_ASN1_OCTET_STRING_concat(ctx->held, copy.get());
     if (joined == nullptr) {
         KM_LOG_ERR("%sFailed to concat string");
-        ASN1_OCTET_STRING_free(copy);
         return KM_ERROR_MEMORY_ALLOCATION_FAILED;
     }
+    copy.release();
     ctx->held = joined;
     if (joined->length <= tag_len) {
         out->length = 0;
@@ -276,11 +325,11 @@ int hal_aes_gcm_decrypt_update(km_symm_ctx *ctx, const ASN1_OCTET_STRING *in, AS
         KM_LOG_ERR("%sFailed to split strings");
         return KM_ERROR_MEMORY_ALLOCATION_FAILED;
     }
+    // The record keeps the tail; the head is decrypted here.
+    bssl::UniquePtr<ASN1_OCTET_STRING> head(joined);
     ctx->held = tail;
     int n = 0;
-    int ok = _EVP_DecryptUpdate(static_cast<EVP_CIPHER_CTX *>(ctx->ctx), &out->data, &n, joined->data,
-                                joined->length);
-    ASN1_OCTET_STRING_free(joined);
+    int ok = _EVP_DecryptUpdate(static_cast<EVP_CIPHER_CTX *>(ctx->ctx), &out->data, &n, head->data, head->length);
     if (!ok) {
         KM_LOG_ERR("%sfailed to decrypt");
         return KM_ERROR_UNKNOWN_ERROR;
@@ -389,9 +438,9 @@ void hal_symm_ctx_free(km_symm_ctx *ctx) {
         }
         ctx->ctx = nullptr;
     }
-    wipe_free(&ctx->nonce);
-    wipe_free(&ctx->held);
-    wipe_free(&ctx->key);
+    km::wipe_free_slot(&ctx->nonce);
+    km::wipe_free_slot(&ctx->held);
+    km::wipe_free_slot(&ctx->key);
     zul_wipe(ctx, static_cast<long>(sizeof *ctx));
 }
 
@@ -439,16 +488,14 @@ void hal_hmac_ctx_free(HMAC_CTX **slot) {
 // ---- digest ----
 
 EVP_MD_CTX *digest_init(uint32_t digest) {
-    EVP_MD_CTX *m = EVP_MD_CTX_create();
-    if (m == nullptr) return nullptr;
+    bssl::UniquePtr<EVP_MD_CTX> m(EVP_MD_CTX_create());
+    if (!m) return nullptr;
     const EVP_MD *md = hal_get_evp_md(digest);
-    if (md == nullptr || !EVP_DigestInit(m, md)) {
+    if (md == nullptr || !EVP_DigestInit(m.get(), md)) {
         KM_LOG_ERR("%sfailed to init digest");
-        EVP_MD_CTX_cleanup(m);
-        EVP_MD_CTX_destroy(m);
         return nullptr;
     }
-    return m;
+    return m.release();
 }
 
 // ---- one-shot services ----
@@ -458,19 +505,15 @@ int hal_digest_proceed(uint32_t digest, const uint8_t *data, uint32_t len, uint8
         KM_LOG_ERR("%sInvalid Argument");
         return KM_ERROR_UNKNOWN_ERROR;
     }
-    EVP_MD_CTX *m = digest_init(digest);
-    if (m == nullptr) return KM_ERROR_UNKNOWN_ERROR;
-    int rc = KM_ERROR_OK;
+    bssl::UniquePtr<EVP_MD_CTX> m(digest_init(digest));
+    if (!m) return KM_ERROR_UNKNOWN_ERROR;
     unsigned int n = 0;
-    if (!EVP_DigestUpdate(m, data, len) || !EVP_DigestFinal(m, out, &n)) {
+    if (!EVP_DigestUpdate(m.get(), data, len) || !EVP_DigestFinal(m.get(), out, &n)) {
         KM_LOG_ERR("%sfailed to update digest");
-        rc = KM_ERROR_UNKNOWN_ERROR;
-    } else {
-        *out_len = n;
+        return KM_ERROR_UNKNOWN_ERROR;
     }
-    EVP_MD_CTX_cleanup(m);
-    EVP_MD_CTX_destroy(m);
-    return rc;
+    *out_len = n;
+    return KM_ERROR_OK;
 }
 
 int hal_hmac_proceed(uint32_t digest, const uint8_t *key, uint32_t key_len, const uint8_t *data, uint32_t len,
@@ -479,33 +522,29 @@ int hal_hmac_proceed(uint32_t digest, const uint8_t *key, uint32_t key_len, cons
         KM_LOG_ERR("%sInvalid Argument");
         return KM_ERROR_UNKNOWN_ERROR;
     }
-    km_symm_ctx sc;
-    memset(&sc, 0, sizeof sc);
-    HMAC_CTX *h = nullptr;
-    if (hal_hmac_ctx_create(&h) != KM_ERROR_OK) {
+    HMAC_CTX *raw = nullptr;
+    if (hal_hmac_ctx_create(&raw) != KM_ERROR_OK) {
         KM_LOG_ERR("%sFailed to init hmac context!");
         return KM_ERROR_UNKNOWN_ERROR;
     }
-    sc.ctx = h;
-    int rc = KM_ERROR_OK;
+    HalHmacPtr h(raw);
     unsigned int n = 0;
-    if (hal_hmac_init(h, key, key_len, digest) != KM_ERROR_OK) {
+    if (hal_hmac_init(h.get(), key, key_len, digest) != KM_ERROR_OK) {
         KM_LOG_ERR("%sFailed to init hmac operation!");
-        rc = KM_ERROR_UNKNOWN_ERROR;
-    } else if (!HMAC_Update(h, data, len)) {
+        return KM_ERROR_UNKNOWN_ERROR;
+    }
+    if (!HMAC_Update(h.get(), data, len)) {
         hal_hmac_update();
         KM_LOG_ERR("%sFailed to update hmac operation!");
-        rc = KM_ERROR_UNKNOWN_ERROR;
-    } else if (!HMAC_Final(h, mac, &n)) {
+        return KM_ERROR_UNKNOWN_ERROR;
+    }
+    if (!HMAC_Final(h.get(), mac, &n)) {
         hal_hmac_final();
         KM_LOG_ERR("%sFailed to final hmac operation!");
-        rc = KM_ERROR_UNKNOWN_ERROR;
-    } else {
-        *mac_len = n;
+        return KM_ERROR_UNKNOWN_ERROR;
     }
-    hal_hmac_ctx_free(&h);
-    sc.ctx = nullptr;
-    return rc;
+    *mac_len = n;
+    return KM_ERROR_OK;
 }
 
 int aes256_gcm_encrypt(const uint8_t *pt, uint32_t len, const uint8_t *aad, uint32_t aad_len, const uint8_t *key,
@@ -515,80 +554,42 @@ int aes256_gcm_encrypt(const uint8_t *pt, uint32_t len, const uint8_t *aad, uint
         KM_LOG_ERR("%sInvalid Argument");
         return KM_ERROR_UNKNOWN_ERROR;
     }
-    km_symm_ctx sc;
-    memset(&sc, 0, sizeof sc);
-    ASN1_OCTET_STRING *input = ASN1_OCTET_STRING_new();
-    ASN1_OCTET_STRING *key_str = ASN1_OCTET_STRING_new();
-    ASN1_OCTET_STRING *output = nullptr;
-    EVP_CIPHER_CTX *c = nullptr;
-    int rc = KM_ERROR_OK;
-    int n = 0;
-
-    if (input == nullptr || key_str == nullptr) {
+    OneShotGcm g;
+    int rc = one_shot_gcm_setup(&g, key, iv, aad, aad_len, 0, kOneShotEncrypt);
+    if (rc != KM_ERROR_OK) return rc;
+    km::WipedOctets input(ASN1_OCTET_STRING_new());
+    if (!input) {
         KM_LOG_ERR("%sFailed to allocate memory");
-        rc = KM_ERROR_MEMORY_ALLOCATION_FAILED;
-        goto done;
+        return KM_ERROR_MEMORY_ALLOCATION_FAILED;
     }
-    if (!ASN1_OCTET_STRING_set(key_str, key, static_cast<int>(kOneShotKeyLen))) {
+    if (len > INT_MAX || !ASN1_OCTET_STRING_set(input.get(), pt, static_cast<int>(len))) {
         KM_LOG_ERR("%sFailed to set string");
-        rc = KM_ERROR_UNKNOWN_ERROR;
-        goto done;
-    }
-    rc = hal_aes_ctx_create(&sc.key, &c, key_str);
-    if (rc != KM_ERROR_OK) {
-        KM_LOG_ERR("%sFailed to init aes ctx");
-        goto done;
-    }
-    sc.ctx = c;
-    if (len > INT_MAX || !ASN1_OCTET_STRING_set(input, pt, static_cast<int>(len))) {
-        KM_LOG_ERR("%sFailed to set string");
-        rc = KM_ERROR_UNKNOWN_ERROR;
-        goto done;
+        return KM_ERROR_UNKNOWN_ERROR;
     }
     // An empty output: a copy of the plaintext here would be moved by the
     // heap when the update grows the buffer, and the block left behind is
     // released without the TA's wipe.
-    output = ASN1_OCTET_STRING_new();
-    if (output == nullptr) {
+    km::WipedOctets output(ASN1_OCTET_STRING_new());
+    if (!output) {
         KM_LOG_ERR("%sFailed to allocate memory");
-        rc = KM_ERROR_MEMORY_ALLOCATION_FAILED;
-        goto done;
+        return KM_ERROR_MEMORY_ALLOCATION_FAILED;
     }
-    if (hal_aes_init(&sc, 0, iv, kOneShotIvLen, 0, KM_MODE_GCM) != KM_ERROR_OK) {
-        KM_LOG_ERR("%shal_aes_gcm_encrypt_init() failed");
-        rc = KM_ERROR_UNKNOWN_ERROR;
-        goto done;
-    }
-    sc.tag_len = kOneShotTagLen;
-    if (aad_len != 0 && hal_aes_gcm_add_aad(c, aad, aad_len) != KM_ERROR_OK) {
-        KM_LOG_ERR("%shal_aes_gcm_add_aad() failed");
-        rc = KM_ERROR_UNKNOWN_ERROR;
-        goto done;
-    }
-    if (!_EVP_CipherUpdate(c, &output->data, &n, input->data, input->length)) {
+    int n = 0;
+    if (!_EVP_CipherUpdate(g.cipher(), &output->data, &n, input->data, input->length)) {
         KM_LOG_ERR("%s_EVP_CipherUpdate() failed");
-        rc = KM_ERROR_UNKNOWN_ERROR;
-        goto done;
+        return KM_ERROR_UNKNOWN_ERROR;
     }
     output->length = n;
-    if (hal_aes_gcm_encrypt_finish(c, tag, sc.tag_len) != KM_ERROR_OK) {
+    if (hal_aes_gcm_encrypt_finish(g.cipher(), tag, g.sc.tag_len) != KM_ERROR_OK) {
         KM_LOG_ERR("%shal_aes_gcm_encrypt_finish() failed");
-        rc = KM_ERROR_UNKNOWN_ERROR;
-        goto done;
+        return KM_ERROR_UNKNOWN_ERROR;
     }
     if (output->length < 0 || zul_copy(out, static_cast<long>(len), output->data, output->length) != 0) {
         KM_LOG_ERR("%szul_copy() failed");
-        rc = KM_ERROR_UNKNOWN_ERROR;
-        goto done;
+        return KM_ERROR_UNKNOWN_ERROR;
     }
     *out_len = static_cast<uint32_t>(output->length);
-
-done:
-    hal_symm_ctx_free(&sc);
-    wipe_free(&input);
-    wipe_free(&output);
-    wipe_free(&key_str);
-    return rc;
+    return KM_ERROR_OK;
 }
 
 int aes256_gcm_decrypt(const uint8_t *ct, uint32_t len, const uint8_t *aad, uint32_t aad_len, const uint8_t *tag,
@@ -598,83 +599,50 @@ int aes256_gcm_decrypt(const uint8_t *ct, uint32_t len, const uint8_t *aad, uint
         KM_LOG_ERR("%sInvalid Argument");
         return KM_ERROR_UNKNOWN_ERROR;
     }
-    km_symm_ctx sc;
-    memset(&sc, 0, sizeof sc);
-    ASN1_OCTET_STRING *input = ASN1_OCTET_STRING_new();
-    ASN1_OCTET_STRING *output = ASN1_OCTET_STRING_new();
-    ASN1_OCTET_STRING *key_str = ASN1_OCTET_STRING_new();
-    EVP_CIPHER_CTX *c = nullptr;
-    int rc = KM_ERROR_OK;
-    int n = 0;
-    uint32_t written = 0;
-
-    if (input == nullptr || output == nullptr || key_str == nullptr) {
+    km::WipedOctets input(ASN1_OCTET_STRING_new());
+    km::WipedOctets output(ASN1_OCTET_STRING_new());
+    if (!input || !output) {
         KM_LOG_ERR("%sFailed to allocate memory");
-        rc = KM_ERROR_MEMORY_ALLOCATION_FAILED;
-        goto done;
+        return KM_ERROR_MEMORY_ALLOCATION_FAILED;
     }
-    if (!ASN1_OCTET_STRING_set(key_str, key, static_cast<int>(kOneShotKeyLen)) || len > INT_MAX ||
-        !ASN1_OCTET_STRING_set(input, ct, static_cast<int>(len))) {
+    if (len > INT_MAX || !ASN1_OCTET_STRING_set(input.get(), ct, static_cast<int>(len))) {
         KM_LOG_ERR("%sFailed to set string");
-        rc = KM_ERROR_UNKNOWN_ERROR;
-        goto done;
+        return KM_ERROR_UNKNOWN_ERROR;
     }
-    if (hal_aes_ctx_create(&sc.key, &c, key_str) != KM_ERROR_OK) {
-        KM_LOG_ERR("%sFailed to set aes key!");
-        rc = KM_ERROR_INVALID_ARGUMENT;
-        goto done;
-    }
-    sc.ctx = c;
-    if (hal_aes_init(&sc, 0, iv, kOneShotIvLen, 1, KM_MODE_GCM) != KM_ERROR_OK) {
-        KM_LOG_ERR("%shal_aes_gcm_decrypt_init() failed");
-        rc = KM_ERROR_UNKNOWN_ERROR;
-        goto done;
-    }
-    sc.tag_len = kOneShotTagLen;
-    if (aad_len != 0 && hal_aes_gcm_add_aad(c, aad, aad_len) != KM_ERROR_OK) {
-        KM_LOG_ERR("%shal_aes_gcm_add_aad() failed");
-        rc = KM_ERROR_UNKNOWN_ERROR;
-        goto done;
-    }
+    OneShotGcm g;
+    int rc = one_shot_gcm_setup(&g, key, iv, aad, aad_len, 1, kOneShotDecrypt);
+    if (rc != KM_ERROR_OK) return rc;
+
     *out_len = 0;
-    if (hal_aes_gcm_decrypt_update(&sc, input, output) != KM_ERROR_OK) {
+    if (hal_aes_gcm_decrypt_update(&g.sc, input.get(), output.get()) != KM_ERROR_OK) {
         KM_LOG_ERR("%shal_aes_gcm_decrypt_update() failed");
-        rc = KM_ERROR_UNKNOWN_ERROR;
-        goto done;
+        return KM_ERROR_UNKNOWN_ERROR;
     }
     if (zul_copy(out, static_cast<long>(len), output->data, output->length) != 0) {
         KM_LOG_ERR("%sFailed to copy data");
-        rc = KM_ERROR_UNKNOWN_ERROR;
-        goto done;
+        return KM_ERROR_UNKNOWN_ERROR;
     }
-    written = static_cast<uint32_t>(output->length);
-    n = 0;
-    rc = hal_aes_gcm_decrypt_finish(sc.held, c, tag, kOneShotTagLen, &output->data, &n);
+    // Plaintext that does not authenticate does not stay behind.
+    uint32_t written = static_cast<uint32_t>(output->length);
+    auto refuse = [&](int code) {
+        zul_wipe(out, static_cast<long>(written));
+        return code;
+    };
+    int n = 0;
+    rc = hal_aes_gcm_decrypt_finish(g.sc.held, g.cipher(), tag, kOneShotTagLen, &output->data, &n);
     // The slot's buffer may have been replaced: its length follows it.
     output->length = n;
     if (rc != KM_ERROR_OK) {
         KM_LOG_ERR("%shal_aes_gcm_decrypt_finish() failed. err = %d", rc);
-        goto done;
+        return refuse(rc);
     }
     if (zul_copy(out + written, static_cast<long>(len - written), output->data, output->length) != 0) {
         KM_LOG_ERR("%sFailed to copy data");
-        rc = KM_ERROR_UNKNOWN_ERROR;
-        goto done;
+        return refuse(KM_ERROR_UNKNOWN_ERROR);
     }
     written += static_cast<uint32_t>(output->length);
     *out_len = written;
-
-done:
-    if (rc != KM_ERROR_OK && written != 0) {
-        // Plaintext that did not authenticate does not stay behind.
-        zul_wipe(out, static_cast<long>(written));
-        *out_len = 0;
-    }
-    hal_symm_ctx_free(&sc);
-    wipe_free(&input);
-    wipe_free(&output);
-    wipe_free(&key_str);
-    return rc;
+    return KM_ERROR_OK;
 }
 
 }  // extern "C"

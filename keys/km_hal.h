@@ -2,6 +2,12 @@
  * Crypto HAL: the thin layer between the Keymaster logic and the crypto
  * library. Digest and curve maps, the AES cipher choice, the cipher, HMAC and
  * digest wrappers, the GCM tag hold-back and the one-shot services.
+ *
+ * It lives with the key code but leans only on the crypto library and the
+ * core's own helpers (logging, tags, zul), never on the rest of keys/, so
+ * the service core calls it too: the platform adapter (core/tz_adapter.cpp)
+ * checks an auth token's HMAC with hal_hmac_proceed rather than carry a
+ * second HMAC path of its own.
  */
 #ifndef KM_HAL_H
 #define KM_HAL_H

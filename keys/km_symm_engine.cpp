@@ -10,6 +10,7 @@
 #include "core/km_errors.h"
 #include "keys/km_hal.h"
 #include "core/km_log.h"
+#include "core/km_scoped.h"
 #include "keys/km_operation.h"
 #include "core/km_tags.h"
 #include "platform/include/tee_internal_api.h"
@@ -44,13 +45,6 @@ bool require_u32(const STACK_OF(KM_PARAM) *set, uint32_t tag, const char *name, 
     return false;
 }
 
-void wipe_free_octets(ASN1_OCTET_STRING **s) {
-    if (s == nullptr || *s == nullptr) return;
-    if ((*s)->data != nullptr && (*s)->length > 0) zul_wipe((*s)->data, (*s)->length);
-    ASN1_OCTET_STRING_free(*s);
-    *s = nullptr;
-}
-
 bool has_bytes(const ASN1_OCTET_STRING *s) { return s != nullptr && s->data != nullptr && s->length > 0; }
 
 int km_setup_aes_gcm_operation_tag(const km_symm_ctx *ctx) {
@@ -70,7 +64,7 @@ int add_new_nonce(km_symm_ctx *ctx, STACK_OF(KM_PARAM) *op_params) {
         zul_wipe(buf, sizeof buf);
         return KM_ERROR_INVALID_NONCE;
     }
-    wipe_free_octets(&ctx->nonce);
+    km::wipe_free_slot(&ctx->nonce);
     ctx->nonce = km_set_ASN1_OCTET_STRING(buf, len);
     if (ctx->nonce == nullptr) {
         zul_wipe(buf, sizeof buf);
@@ -232,7 +226,7 @@ int km_aes_update(KM_OPERATION *op, KM_OPERATION_ST *call) {
     if (!has_bytes(call->in)) return KM_ERROR_OK;
 
     ctx->data_seen = 1;
-    wipe_free_octets(&call->out);
+    km::wipe_free_slot(&call->out);
     call->out = ASN1_OCTET_STRING_new();
     if (call->out == nullptr) return KM_ERROR_MEMORY_ALLOCATION_FAILED;
     call->consumed = static_cast<uint32_t>(call->in->length);
@@ -278,7 +272,7 @@ int km_aes_finish(KM_OPERATION *op, KM_OPERATION_ST *call) {
     }
     hal_symm_ctx_free(ctx);
     if (r == KM_ERROR_OK && n > 0) {
-        wipe_free_octets(&call->finish_out);
+        km::wipe_free_slot(&call->finish_out);
         call->finish_out = km_set_ASN1_OCTET_STRING(buf, static_cast<size_t>(n));
         if (call->finish_out == nullptr) r = KM_ERROR_UNKNOWN_ERROR;
     }
@@ -417,7 +411,7 @@ int km_hmac_finish(KM_OPERATION *op, KM_OPERATION_ST *call) {
     } else {
         uint32_t out_len = (n > 0 ? requested : 0) / 8;
         if (out_len > mac_len) out_len = mac_len;
-        wipe_free_octets(&call->finish_out);
+        km::wipe_free_slot(&call->finish_out);
         call->finish_out = km_set_ASN1_OCTET_STRING(mac, out_len);
         if (call->finish_out == nullptr) r = KM_ERROR_MEMORY_ALLOCATION_FAILED;
     }

@@ -12,6 +12,7 @@
 #include "keys/km_hal.h"
 #include "keys/km_key_objects.h"
 #include "core/km_log.h"
+#include "core/km_scoped.h"
 #include "core/km_tags.h"
 #include "core/swd_configure.h"
 #include "platform/include/tee_internal_api.h"
@@ -342,10 +343,10 @@ int swd_encrypt_ekey(KM_EKEY_BLOB *e, STACK_OF(KM_PARAM) *params) {
     km_blob aad = swd_get_aad(params, version);
 
     // The plaintext: the bare key bytes in raw-key mode (in place), else the
-    // DER of the plain blob, at most 8192 bytes.
+    // DER of the plain blob, at most 8192 bytes, wiped by its owner.
     uint8_t *plain = nullptr;
     uint32_t plain_len = 0;
-    uint8_t *owned = nullptr;
+    km::WipedBuffer owned;
     if (raw != 0) {
         plain = e->key->key->data;
         plain_len = static_cast<uint32_t>(e->key->key->length);
@@ -353,18 +354,16 @@ int swd_encrypt_ekey(KM_EKEY_BLOB *e, STACK_OF(KM_PARAM) *params) {
         int n = i2d_KM_KEY_BLOB(e->key, nullptr);
         // The encoding is measured first, so the buffer is exactly its size.
         if (n <= 0 || static_cast<uint32_t>(n) > KM_BLOB_MAX_PLAINTEXT ||
-            (owned = static_cast<uint8_t *>(TEE_Malloc(static_cast<size_t>(n), TEE_MALLOC_FILL_ZERO))) == nullptr) {
+            !(owned = km::WipedBuffer(static_cast<size_t>(n)))) {
             KM_LOG_ERR("%si2d_KM_KEY_BLOB() failed");
             return -1;
         }
-        uint8_t *p = owned;
+        uint8_t *p = owned.data();
         if (i2d_KM_KEY_BLOB(e->key, &p) != n) {
             KM_LOG_ERR("%si2d_KM_KEY_BLOB() failed");
-            zul_wipe(owned, n);
-            TEE_Free(owned);
             return -1;
         }
-        plain = owned;
+        plain = owned.data();
         plain_len = static_cast<uint32_t>(n);
     }
 
@@ -384,9 +383,8 @@ int swd_encrypt_ekey(KM_EKEY_BLOB *e, STACK_OF(KM_PARAM) *params) {
             rc = -1;
         }
     }
-    // The plaintext is wiped whatever happened.
-    if (plain != nullptr) zul_wipe(plain, plain_len);
-    if (owned != nullptr) TEE_Free(owned);
+    // The plaintext in place is wiped whatever happened.
+    if (raw != 0 && plain != nullptr) zul_wipe(plain, plain_len);
     return rc;
 }
 
@@ -419,95 +417,73 @@ int swd_decrypt_ekey(KM_EKEY_BLOB *e) {
     uint32_t ct_len = static_cast<uint32_t>(e->ekey->length);
     // The plaintext is as long as the ciphertext, which may be at most 8192.
     uint32_t plain_cap = ct_len <= KM_BLOB_MAX_PLAINTEXT ? ct_len : 0;
-    uint8_t *plain = static_cast<uint8_t *>(TEE_Malloc(plain_cap > 0 ? plain_cap : 1, TEE_MALLOC_FILL_ZERO));
-    if (plain == nullptr) return -1;
+    km::WipedBuffer plain(plain_cap > 0 ? plain_cap : 1);
+    if (!plain) return -1;
     uint32_t plain_len = 0;
-    int rc = -1;
     if (ct_len > KM_BLOB_MAX_PLAINTEXT ||
         km_unwrap(is_platform_unwrap_version(version), e->ekey->data, ct_len, aad.data, aad.len, salt.data, salt.len,
-                  iv, tag, plain, &plain_len) != 0) {
+                  iv, tag, plain.data(), &plain_len) != 0) {
         KM_LOG_ERR("%skm_unwrap() failed");
-    } else {
-        KM_KEY_BLOB *inner = nullptr;
-        if (raw != 0) {
-            inner = KM_KEY_BLOB_new();
-            if (inner == nullptr || !ASN1_INTEGER_set(inner->ver, KM_KEY_BLOB_VER_RAW)) {
-                KM_LOG_ERR("%se->key->ver setup failed");
-                KM_KEY_BLOB_free(inner);
-                inner = nullptr;
-            } else if (!ASN1_OCTET_STRING_set(inner->key, plain, static_cast<int>(plain_len))) {
-                KM_LOG_ERR("%sKM_KEY_BLOB create failed");
-                KM_KEY_BLOB_free(inner);
-                inner = nullptr;
-            }
-        } else {
-            const uint8_t *p = plain;
-            inner = d2i_KM_KEY_BLOB(nullptr, &p, static_cast<long>(plain_len));
-            if (inner != nullptr && p != plain + plain_len) {
-                KM_KEY_BLOB_free(inner);
-                inner = nullptr;
-            }
-            if (inner == nullptr) KM_LOG_ERR("%sd2i_KM_KEY_BLOB() failed");
+        return -1;
+    }
+    km::KeyBlobPtr inner;
+    if (raw != 0) {
+        inner.reset(KM_KEY_BLOB_new());
+        if (!inner || !ASN1_INTEGER_set(inner->ver, KM_KEY_BLOB_VER_RAW)) {
+            KM_LOG_ERR("%se->key->ver setup failed");
+            return -1;
         }
-        if (inner != nullptr) {
-            if (inner->par == nullptr) inner->par = sk_KM_PARAM_new_null();
-            if (inner->par == nullptr ||
-                km_add_tag(inner->par, KM_TAG_EKEY_BLOB_AUTH_TAG, &tagb, KM_PARAM_FLAG_INTERNAL) != 1) {
-                KM_KEY_BLOB_free(inner);
-            } else {
-                e->key = inner;
-                rc = 0;
-            }
+        if (!ASN1_OCTET_STRING_set(inner->key, plain.data(), static_cast<int>(plain_len))) {
+            KM_LOG_ERR("%sKM_KEY_BLOB create failed");
+            return -1;
+        }
+    } else {
+        const uint8_t *p = plain.data();
+        inner.reset(d2i_KM_KEY_BLOB(nullptr, &p, static_cast<long>(plain_len)));
+        if (inner && p != plain.data() + plain_len) inner.reset();
+        if (!inner) {
+            KM_LOG_ERR("%sd2i_KM_KEY_BLOB() failed");
+            return -1;
         }
     }
-    zul_wipe(plain, plain_cap);
-    TEE_Free(plain);
-    return rc;
+    if (inner->par == nullptr) inner->par = sk_KM_PARAM_new_null();
+    if (inner->par == nullptr || km_add_tag(inner->par, KM_TAG_EKEY_BLOB_AUTH_TAG, &tagb, KM_PARAM_FLAG_INTERNAL) != 1)
+        return -1;
+    e->key = inner.release();
+    return 0;
 }
 
 KM_EKEY_BLOB *swd_key_serialize_ekey(KM_KEY_BLOB *blob, STACK_OF(KM_PARAM) *params) {
-    KM_EKEY_BLOB *e = KM_EKEY_BLOB_new();
-    if (e == nullptr) return nullptr;
+    km::EkeyBlobPtr e(KM_EKEY_BLOB_new());
+    if (!e) return nullptr;
     e->key = blob;
-    if (swd_encrypt_ekey(e, params) != 0) {
+    if (swd_encrypt_ekey(e.get(), params) != 0) {
         KM_LOG_ERR("%sswd_encrypt_ekey() failed");
-        e->key = nullptr;
-        KM_EKEY_BLOB_free(e);
         return nullptr;
     }
-    return e;
+    return e.release();
 }
 
 ASN1_OCTET_STRING *swd_key_serialize(KM_KEY_BLOB *blob) {
-    ASN1_OCTET_STRING *out = ASN1_OCTET_STRING_new();
-    if (out == nullptr) {
+    bssl::UniquePtr<ASN1_OCTET_STRING> out(ASN1_OCTET_STRING_new());
+    if (!out) {
         KM_LOG_ERR("%sASN1_OCTET_STRING_new() failed");
         return nullptr;
     }
-    KM_EKEY_BLOB *e = swd_key_serialize_ekey(blob, blob->par);
-    if (e == nullptr) {
-        ASN1_OCTET_STRING_free(out);
-        return nullptr;
-    }
+    km::EkeyBlobPtr e(swd_key_serialize_ekey(blob, blob->par));
+    if (!e) return nullptr;
     // Measured, then written into a buffer of our own: the library's
     // allocating form loses its buffer when the second pass fails.
-    int n = i2d_KM_EKEY_BLOB(e, nullptr);
-    unsigned char *der = n > 0 ? static_cast<unsigned char *>(OPENSSL_malloc(static_cast<size_t>(n))) : nullptr;
-    unsigned char *p = der;
+    int n = i2d_KM_EKEY_BLOB(e.get(), nullptr);
+    bssl::UniquePtr<uint8_t> der(n > 0 ? static_cast<uint8_t *>(OPENSSL_malloc(static_cast<size_t>(n))) : nullptr);
+    uint8_t *p = der.get();
     // Every blob handed out must fit the `key` field it comes back in.
-    if (der == nullptr || static_cast<uint32_t>(n) > KM_BLOB_MAX_LEN || i2d_KM_EKEY_BLOB(e, &p) != n ||
-        !ASN1_OCTET_STRING_set(out, der, n)) {
+    if (!der || static_cast<uint32_t>(n) > KM_BLOB_MAX_LEN || i2d_KM_EKEY_BLOB(e.get(), &p) != n ||
+        !ASN1_OCTET_STRING_set(out.get(), der.get(), n)) {
         KM_LOG_ERR("%si2d_KM_EKEY_BLOB() failed");
-        OPENSSL_free(der);
-        e->key = nullptr;
-        KM_EKEY_BLOB_free(e);
-        ASN1_OCTET_STRING_free(out);
         return nullptr;
     }
-    OPENSSL_free(der);
-    e->key = nullptr;
-    KM_EKEY_BLOB_free(e);
-    return out;
+    return out.release();
 }
 
 int km_is_key_blob_legacy(const ASN1_OCTET_STRING *blob) {
@@ -528,36 +504,30 @@ int swd_key_deserialize_ekey(KM_EKEY_BLOB *e, STACK_OF(KM_PARAM) *params, KM_KEY
         KM_LOG_WRN("%sswd_decrypt_ekey() failed");
         if (km_get_tag(e->enc_par, KM_TAG_EKEY_BLOB_RAW_KEY, 0, nullptr) == 1) return KM_ERROR_INVALID_KEY_BLOB;
     }
-    KM_KEY_BLOB *inner = e->key;
-    if (inner != nullptr && ASN1_INTEGER_get(inner->ver) == KM_KEY_BLOB_VER) {
+    // The decrypted blob is this function's until it goes to the caller; e
+    // only lends it to the key-object check and is left without it.
+    km::KeyBlobPtr inner(e->key);
+    if (inner && ASN1_INTEGER_get(inner->ver) == KM_KEY_BLOB_VER) {
         int r = km_check_key_os_version_patchlevel(inner->par, params);
         if (r != 0) {
             KM_LOG_ERR("%skm_check_key_os_version_patchlevel failed");
-            KM_KEY_BLOB_free(inner);
             e->key = nullptr;
             return r;
         }
     }
     int r = km_key_object_add(e);
-    if (r != 0) {
-        KM_KEY_BLOB_free(inner);
-        e->key = nullptr;
-        return r;
-    }
-    *out = inner;
     e->key = nullptr;
+    if (r != 0) return r;
+    *out = inner.release();
     return 0;
 }
 
 int swd_key_deserialize(const ASN1_OCTET_STRING *blob, STACK_OF(KM_PARAM) *params, KM_KEY_BLOB **out) {
     if (km_is_key_blob_legacy(blob)) return KM_ERROR_KEY_REQUIRES_UPGRADE;
     const uint8_t *p = blob->data;
-    KM_EKEY_BLOB *e = d2i_KM_EKEY_BLOB(nullptr, &p, blob->length);
-    if (e != nullptr && p != blob->data + blob->length) {
-        KM_EKEY_BLOB_free(e);
-        e = nullptr;
-    }
-    if (e == nullptr) {
+    km::EkeyBlobPtr e(d2i_KM_EKEY_BLOB(nullptr, &p, blob->length));
+    if (e && p != blob->data + blob->length) e.reset();
+    if (!e) {
         KM_LOG_ERR("%sd2i_KM_EKEY_BLOB() failed");
         return KM_ERROR_UNKNOWN_ERROR;
     }
@@ -565,13 +535,9 @@ int swd_key_deserialize(const ASN1_OCTET_STRING *blob, STACK_OF(KM_PARAM) *param
     // carries raw-key mode, which only the password command uses.
     if (km_get_tag(e->enc_par, KM_TAG_EKEY_BLOB_RAW_KEY, 0, nullptr) != 0) {
         KM_LOG_ERR("%sraw-key mode in a key blob envelope");
-        KM_EKEY_BLOB_free(e);
         return KM_ERROR_INVALID_KEY_BLOB;
     }
-    int r = swd_key_deserialize_ekey(e, params, out);
-    e->key = nullptr;
-    KM_EKEY_BLOB_free(e);
-    return r;
+    return swd_key_deserialize_ekey(e.get(), params, out);
 }
 
 }  // extern "C"

@@ -12,10 +12,12 @@
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 
+#include "core/km_commands.h"
 #include "core/km_errors.h"
 #include "keys/km_hal.h"
 #include "keys/km_key_policy.h"
 #include "core/km_log.h"
+#include "core/km_scoped.h"
 #include "core/km_tags.h"
 #include "crypto/rsa/rsa_gen_1864.h"
 #include "core/swd_configure.h"
@@ -37,12 +39,6 @@ const uint32_t kTaOnlyBlobTags[] = {
     KM_TAG_LAST_OPERATION_TIMESTAMP,
 };
 
-void free_key_material(ASN1_OCTET_STRING *s) {
-    if (s == nullptr) return;
-    if (s->data != nullptr) zul_wipe(s->data, s->length);
-    ASN1_OCTET_STRING_free(s);
-}
-
 int add_bytes_tag(STACK_OF(KM_PARAM) *set, uint32_t tag, const ASN1_OCTET_STRING *s, uint32_t flags) {
     km_blob b = {s->data, static_cast<uint32_t>(s->length)};
     return km_add_tag(set, tag, &b, flags);
@@ -52,28 +48,24 @@ int add_bytes_tag(STACK_OF(KM_PARAM) *set, uint32_t tag, const ASN1_OCTET_STRING
 int copy_first_bytes_tag(STACK_OF(KM_PARAM) *dst, const STACK_OF(KM_PARAM) *src, uint32_t tag,
                          uint32_t flags = kFlagsInternalHidden) {
     km_blob v = {nullptr, 0};
-    int n = km_get_tag(src, tag, 0, &v);
+    int n = km_get_bytes(src, tag, 0, &v);
+    km::WipedBuffer copy(v.data, v.len);
     if (n < 0) return -1;
-    int r = 0;
-    if (n > 0 && km_add_tag(dst, tag, &v, flags) != 1) r = -1;
-    if (v.data != nullptr) {
-        zul_wipe(v.data, v.len);
-        TEE_Free(v.data);
-    }
-    return r;
+    if (n > 0 && km_add_tag(dst, tag, &v, flags) != 1) return -1;
+    return 0;
 }
 
 int extract_deserialization_params(const KM_INDATA *in, uint32_t cmd, STACK_OF(KM_PARAM) *params) {
     switch (cmd) {
-    case 3:
-    case 5:
+    case KM_CMD_GET_KEY_CHARACTERISTICS:
+    case KM_CMD_EXPORT_KEY:
         if ((in->bin0 != nullptr && add_bytes_tag(params, KM_TAG_APPLICATION_ID, in->bin0, kFlagsInternalHidden) != 1) ||
             (in->bin1 != nullptr && add_bytes_tag(params, KM_TAG_APPLICATION_DATA, in->bin1, kFlagsInternalHidden) != 1)) {
             KM_LOG_ERR("%sFailed to get app data and id from KM_INDATA");
             return KM_ERROR_UNKNOWN_ERROR;
         }
         return 0;
-    case 16: {
+    case KM_CMD_UPGRADE_KEY: {
         uint32_t one = 1;
         if (km_add_tag(params, KM_TAG_EKEY_BLOB_DO_UPGRADE, &one, 0) != 1) {
             KM_LOG_ERR("%sfailed to add KM_TAG_EKEY_BLOB_DO_UPGRADE");
@@ -81,9 +73,9 @@ int extract_deserialization_params(const KM_INDATA *in, uint32_t cmd, STACK_OF(K
         }
     }
         [[fallthrough]];
-    case 8:
-    case 14:
-    case 23:
+    case KM_CMD_BEGIN:
+    case KM_CMD_ATTEST_KEY:
+    case KM_CMD_GENERATE_CSR:
         if (copy_first_bytes_tag(params, in->par, KM_TAG_APPLICATION_DATA) != 0 ||
             copy_first_bytes_tag(params, in->par, KM_TAG_APPLICATION_ID) != 0) {
             KM_LOG_ERR("%sFailed failed to get app data and id from incoming paramset");
@@ -174,40 +166,45 @@ int hal_generate_rsa_key(const STACK_OF(KM_PARAM) *par, uint32_t bits, ASN1_OCTE
         KM_LOG_ERR("%sNo valid public exponent was specified for RSA key generation");
         return KM_ERROR_INVALID_ARGUMENT;
     }
-    EVP_PKEY *pkey = EVP_PKEY_new();
-    BIGNUM *e = BN_new();
-    RSA *rsa = RSA_new();
-    int rc = KM_ERROR_UNKNOWN_ERROR;
-    if (pkey == nullptr) {
+    bssl::UniquePtr<EVP_PKEY> pkey(EVP_PKEY_new());
+    bssl::UniquePtr<BIGNUM> e(BN_new());
+    bssl::UniquePtr<RSA> rsa(RSA_new());
+    if (!pkey) {
         KM_LOG_ERR("%sFailed to allocate memory");
-    } else if (e == nullptr) {
-        KM_LOG_ERR("%sBN_new failed");
-    } else if (rsa == nullptr) {
-        KM_LOG_ERR("%sRSA_new failed");
-    } else if (!BN_set_word(e, static_cast<BN_ULONG>(exponent))) {
-        KM_LOG_ERR("%sBN_set_word failed");
-    } else {
-        // 2048- and 3072-bit keys with e = 65537 come from the FIPS 186-4
-        // generator; the others from the library's.
-        bool fips = exponent == 65537 && (bits == 2048 || bits == 3072);
-        int ok = fips ? rsa_generate_key_1864(rsa, static_cast<int>(bits), e, nullptr)
-                      : RSA_generate_key_ex(rsa, static_cast<int>(bits), e, nullptr);
-        if (!ok) {
-            KM_LOG_ERR("%srsa_generate_key_fn failed");
-        } else if (!RSA_check_key(rsa)) {
-            KM_LOG_ERR("%sRSA_check_key() failed");
-        } else if (!EVP_PKEY_assign_RSA(pkey, rsa)) {
-            KM_LOG_ERR("%sEVP_PKEY_assign_RSA() failed");
-        } else {
-            rsa = nullptr;  // owned by pkey
-            *out = hal_evp_key_to_string(pkey);
-            if (*out != nullptr) rc = 0;
-        }
+        return KM_ERROR_UNKNOWN_ERROR;
     }
-    RSA_free(rsa);
-    BN_free(e);
-    EVP_PKEY_free(pkey);
-    return rc;
+    if (!e) {
+        KM_LOG_ERR("%sBN_new failed");
+        return KM_ERROR_UNKNOWN_ERROR;
+    }
+    if (!rsa) {
+        KM_LOG_ERR("%sRSA_new failed");
+        return KM_ERROR_UNKNOWN_ERROR;
+    }
+    if (!BN_set_word(e.get(), static_cast<BN_ULONG>(exponent))) {
+        KM_LOG_ERR("%sBN_set_word failed");
+        return KM_ERROR_UNKNOWN_ERROR;
+    }
+    // 2048- and 3072-bit keys with e = 65537 come from the FIPS 186-4
+    // generator; the others from the library's.
+    bool fips = exponent == 65537 && (bits == 2048 || bits == 3072);
+    int ok = fips ? rsa_generate_key_1864(rsa.get(), static_cast<int>(bits), e.get(), nullptr)
+                  : RSA_generate_key_ex(rsa.get(), static_cast<int>(bits), e.get(), nullptr);
+    if (!ok) {
+        KM_LOG_ERR("%srsa_generate_key_fn failed");
+        return KM_ERROR_UNKNOWN_ERROR;
+    }
+    if (!RSA_check_key(rsa.get())) {
+        KM_LOG_ERR("%sRSA_check_key() failed");
+        return KM_ERROR_UNKNOWN_ERROR;
+    }
+    if (!EVP_PKEY_assign_RSA(pkey.get(), rsa.get())) {
+        KM_LOG_ERR("%sEVP_PKEY_assign_RSA() failed");
+        return KM_ERROR_UNKNOWN_ERROR;
+    }
+    rsa.release();  // owned by pkey
+    *out = hal_evp_key_to_string(pkey.get());
+    return *out != nullptr ? 0 : KM_ERROR_UNKNOWN_ERROR;
 }
 
 int hal_key_len_to_ec_hal_nid(uint32_t bits, uint32_t *hal_curve) {
@@ -224,46 +221,50 @@ int hal_key_len_to_ec_hal_nid(uint32_t bits, uint32_t *hal_curve) {
 }
 
 int hal_generate_ec_key(uint32_t bits, ASN1_OCTET_STRING **out) {
-    EVP_PKEY *pkey = EVP_PKEY_new();
-    if (pkey == nullptr) {
+    bssl::UniquePtr<EVP_PKEY> pkey(EVP_PKEY_new());
+    if (!pkey) {
         KM_LOG_ERR("%sFailed to allocate memory");
         return KM_ERROR_UNKNOWN_ERROR;
     }
     uint32_t hal_curve = 0;
     int nid = 0;
-    EC_KEY *ec = nullptr;
-    int rc = KM_ERROR_UNKNOWN_ERROR;
     if (hal_key_len_to_ec_hal_nid(bits, &hal_curve) != 0) {
         KM_LOG_ERR("%shal_key_len_to_ec_hal_nid() failed");
-    } else if (hal_ec_hal_nid_to_openssl_nid(hal_curve, &nid) != 0) {
-        KM_LOG_ERR("%sFailed to convert nid");
-    } else if ((ec = EC_KEY_new_by_curve_name(nid)) == nullptr) {
-        KM_LOG_ERR("%sEC_KEY_new_by_curve_name() failed");
-    } else if (!EC_KEY_generate_key(ec)) {
-        KM_LOG_ERR("%sEC_KEY_generate_key() failed");
-    } else if (!EC_KEY_check_key(ec)) {
-        KM_LOG_ERR("%sEC_KEY_check_key() failed");
-    } else if (!EVP_PKEY_assign_EC_KEY(pkey, ec)) {
-        KM_LOG_ERR("%sEVP_PKEY_assign_EC_KEY() failed");
-    } else {
-        ec = nullptr;
-        *out = hal_evp_key_to_string(pkey);
-        if (*out != nullptr) rc = 0;
+        return KM_ERROR_UNKNOWN_ERROR;
     }
-    EC_KEY_free(ec);
-    EVP_PKEY_free(pkey);
-    return rc;
+    if (hal_ec_hal_nid_to_openssl_nid(hal_curve, &nid) != 0) {
+        KM_LOG_ERR("%sFailed to convert nid");
+        return KM_ERROR_UNKNOWN_ERROR;
+    }
+    bssl::UniquePtr<EC_KEY> ec(EC_KEY_new_by_curve_name(nid));
+    if (!ec) {
+        KM_LOG_ERR("%sEC_KEY_new_by_curve_name() failed");
+        return KM_ERROR_UNKNOWN_ERROR;
+    }
+    if (!EC_KEY_generate_key(ec.get())) {
+        KM_LOG_ERR("%sEC_KEY_generate_key() failed");
+        return KM_ERROR_UNKNOWN_ERROR;
+    }
+    if (!EC_KEY_check_key(ec.get())) {
+        KM_LOG_ERR("%sEC_KEY_check_key() failed");
+        return KM_ERROR_UNKNOWN_ERROR;
+    }
+    if (!EVP_PKEY_assign_EC_KEY(pkey.get(), ec.get())) {
+        KM_LOG_ERR("%sEVP_PKEY_assign_EC_KEY() failed");
+        return KM_ERROR_UNKNOWN_ERROR;
+    }
+    ec.release();  // owned by pkey
+    *out = hal_evp_key_to_string(pkey.get());
+    return *out != nullptr ? 0 : KM_ERROR_UNKNOWN_ERROR;
 }
 
 int hal_generate_symmetric_key(uint32_t bits, ASN1_OCTET_STRING **out) {
     uint32_t len = bits / 8;
-    uint8_t *buf = static_cast<uint8_t *>(TEE_Malloc(len > 0 ? len : 1, TEE_MALLOC_FILL_ZERO));
-    if (buf == nullptr) return KM_ERROR_UNKNOWN_ERROR;
-    int rc = KM_ERROR_UNKNOWN_ERROR;
-    if (RAND_bytes(buf, len) == 1 && (*out = km_set_ASN1_OCTET_STRING(buf, len)) != nullptr) rc = 0;
-    zul_wipe(buf, len);
-    TEE_Free(buf);
-    return rc;
+    km::WipedBuffer buf(len > 0 ? len : 1);
+    if (!buf) return KM_ERROR_UNKNOWN_ERROR;
+    if (RAND_bytes(buf.data(), len) != 1 || (*out = km_set_ASN1_OCTET_STRING(buf.data(), len)) == nullptr)
+        return KM_ERROR_UNKNOWN_ERROR;
+    return 0;
 }
 
 EVP_PKEY *parse_private_key(uint32_t algorithm, const ASN1_OCTET_STRING *material) {
@@ -278,33 +279,67 @@ int km_get_key_info(uint32_t algorithm, const ASN1_OCTET_STRING *material, uint3
         *bits = static_cast<uint32_t>(material->length) * 8;
         return 0;
     }
-    EVP_PKEY *pkey = parse_private_key(algorithm, material);
-    if (pkey == nullptr) {
+    bssl::UniquePtr<EVP_PKEY> pkey(parse_private_key(algorithm, material));
+    if (!pkey) {
         KM_LOG_ERR("%sd2i_PrivateKey() failed");
         return KM_ERROR_UNKNOWN_ERROR;
     }
-    *bits = static_cast<uint32_t>(EVP_PKEY_bits(pkey));
-    int rc = 0;
-    if (algorithm == KM_ALGORITHM_RSA) {
-        RSA *rsa = EVP_PKEY_get1_RSA(pkey);
-        if (rsa == nullptr) {
-            KM_LOG_ERR("%sEVP_PKEY_get1_RSA() failed");
-            rc = KM_ERROR_UNKNOWN_ERROR;
-        } else {
-            uint8_t be[8];
-            const BIGNUM *e = RSA_get0_e(rsa);
-            if (e == nullptr || BN_num_bytes(e) > 8 || !BN_bn2bin_padded(be, sizeof be, e)) {
-                KM_LOG_ERR("%sBN_bn2bin failed");
-                rc = KM_ERROR_UNKNOWN_ERROR;
-            } else {
-                for (uint8_t b : be) *exponent = (*exponent << 8) | b;
-                if (*exponent != 3 && *exponent != 65537) rc = KM_ERROR_INVALID_ARGUMENT;
-            }
-            RSA_free(rsa);
-        }
+    *bits = static_cast<uint32_t>(EVP_PKEY_bits(pkey.get()));
+    if (algorithm != KM_ALGORITHM_RSA) return 0;
+    bssl::UniquePtr<RSA> rsa(EVP_PKEY_get1_RSA(pkey.get()));
+    if (!rsa) {
+        KM_LOG_ERR("%sEVP_PKEY_get1_RSA() failed");
+        return KM_ERROR_UNKNOWN_ERROR;
     }
-    EVP_PKEY_free(pkey);
-    return rc;
+    uint8_t be[8];
+    const BIGNUM *e = RSA_get0_e(rsa.get());
+    if (e == nullptr || BN_num_bytes(e) > 8 || !BN_bn2bin_padded(be, sizeof be, e)) {
+        KM_LOG_ERR("%sBN_bn2bin failed");
+        return KM_ERROR_UNKNOWN_ERROR;
+    }
+    for (uint8_t b : be) *exponent = (*exponent << 8) | b;
+    if (*exponent != 3 && *exponent != 65537) return KM_ERROR_INVALID_ARGUMENT;
+    return 0;
+}
+
+// Export's lines carry the command's name, whichever step writes them.
+const char kExportName[] = "swd_export_key";
+
+// The exported bytes of a loaded key: AES and HMAC keys marked exportable
+// give their raw bytes, RSA and EC keys their SubjectPublicKeyInfo. 0 with
+// *result set (null when it could not be made), or the error.
+int export_key_bytes(const KM_INDATA *in, const KM_KEY_BLOB *blob, km::WipedOctets *result) {
+    uint32_t format = 0, algorithm = 0;
+    if (km_get_ASN1_INTEGER(in->int0, &format) != 0 || km_get_u32(blob->par, KM_TAG_ALGORITHM, 0, &algorithm) != 1)
+        return KM_ERROR_INVALID_ARGUMENT;
+    int r = km_is_export_format_supported(algorithm, format);
+    if (r != 0) return r;  // its code: -4 or -17
+    if (algorithm == KM_ALGORITHM_AES || algorithm == KM_ALGORITHM_HMAC) {
+        if (km_get_tag(blob->par, KM_TAG_EXPORTABLE, 0, nullptr) != 1) {
+            KM_LOG_ERR_AS(kExportName, "%sKey is not exportable");
+            return KM_ERROR_UNSUPPORTED_KEY_FORMAT;
+        }
+        result->reset(km_set_ASN1_OCTET_STRING(blob->key->data, static_cast<size_t>(blob->key->length)));
+        return 0;
+    }
+    bssl::UniquePtr<EVP_PKEY> pkey(parse_private_key(algorithm, blob->key));
+    if (!pkey) {
+        KM_LOG_ERR_AS(kExportName, "%sd2i_PrivateKey() failed");
+        return 0;
+    }
+    int n = i2d_PUBKEY(pkey.get(), nullptr);
+    if (n < 1 || n > KM_PARAM_MAX_BLOB_LEN) {
+        KM_LOG_ERR_AS(kExportName, "%si2d_PublicKey() failed or size too big");
+        return 0;
+    }
+    bssl::UniquePtr<uint8_t> der(static_cast<uint8_t *>(OPENSSL_malloc(static_cast<size_t>(n))));
+    uint8_t *p = der.get();
+    if (!der || i2d_PUBKEY(pkey.get(), &p) != n) {
+        KM_LOG_ERR_AS(kExportName, "%si2d_PublicKey() failed");
+        return 0;
+    }
+    result->reset(km_set_ASN1_OCTET_STRING(der.get(), static_cast<size_t>(n)));
+    return 0;
 }
 
 }  // namespace
@@ -329,18 +364,14 @@ ASN1_OCTET_STRING *hal_evp_key_to_string(EVP_PKEY *pkey) {
         KM_LOG_ERR("%sFailed to i2d private key");
         return nullptr;
     }
-    uint8_t *buf = static_cast<uint8_t *>(TEE_Malloc(static_cast<size_t>(n), TEE_MALLOC_FILL_ZERO));
-    if (buf == nullptr) return nullptr;
-    uint8_t *p = buf;
-    ASN1_OCTET_STRING *s = nullptr;
+    km::WipedBuffer buf(static_cast<size_t>(n));
+    if (!buf) return nullptr;
+    uint8_t *p = buf.data();
     if (i2d_PrivateKey(pkey, &p) != n) {
         KM_LOG_ERR("%sFailed to i2d private key");
-    } else {
-        s = km_set_ASN1_OCTET_STRING(buf, static_cast<size_t>(n));
+        return nullptr;
     }
-    zul_wipe(buf, n);
-    TEE_Free(buf);
-    return s;
+    return km_set_ASN1_OCTET_STRING(buf.data(), static_cast<size_t>(n));
 }
 
 int km_deserialize_key(const KM_INDATA *in, KM_KEY_BLOB **out) {
@@ -349,24 +380,23 @@ int km_deserialize_key(const KM_INDATA *in, KM_KEY_BLOB **out) {
 }
 
 int km_deserialize_key_as(const KM_INDATA *in, uint32_t cmd, KM_KEY_BLOB **out) {
-    STACK_OF(KM_PARAM) *params = sk_KM_PARAM_new_null();
-    if (params == nullptr) {
+    km::ParamSetPtr params(sk_KM_PARAM_new_null());
+    if (!params) {
         KM_LOG_ERR("%sFailed to allocate memory.");
         return KM_ERROR_MEMORY_ALLOCATION_FAILED;
     }
-    int rc = extract_deserialization_params(in, cmd, params);
+    int rc = extract_deserialization_params(in, cmd, params.get());
     if (rc != 0) {
         KM_LOG_ERR("%sFailed to add deserialization params");
-    } else if ((rc = swd_add_rot(params)) == 0 && (rc = swd_add_integrity_status(params)) == 0) {
-        rc = swd_key_deserialize(in->key, params, out);
+    } else if ((rc = swd_add_rot(params.get())) == 0 && (rc = swd_add_integrity_status(params.get())) == 0) {
+        rc = swd_key_deserialize(in->key, params.get(), out);
         if (rc == KM_ERROR_KEY_REQUIRES_UPGRADE && km_is_key_blob_legacy(in->key)) {
             uint32_t upgrade = 0;
-            if (km_get_tag(params, KM_TAG_EKEY_BLOB_DO_UPGRADE, 0, &upgrade) == 1 && upgrade != 0)
-                rc = swd_legacy_key_deserialize(in->key, params, out);
+            if (km_get_u32(params.get(), KM_TAG_EKEY_BLOB_DO_UPGRADE, 0, &upgrade) == 1 && upgrade != 0)
+                rc = swd_legacy_key_deserialize(in->key, params.get(), out);
         }
     }
     if (rc != 0) KM_LOG_ERR("%sFailed to deserialize key");
-    sk_KM_PARAM_pop_free(params, KM_PARAM_free);
     return rc;
 }
 
@@ -379,15 +409,15 @@ int km_pack_key_data(KM_INDATA *in, KM_OUTDATA *out, uint32_t origin, const ASN1
         KM_LOG_ERR("%sCant get km_key_characteristics_set");
         return KM_ERROR_UNKNOWN_ERROR;
     }
-    KM_KEY_BLOB *blob = KM_KEY_BLOB_new();
-    if (blob == nullptr || !ASN1_OCTET_STRING_set(blob->key, key->data, key->length)) {
-        KM_KEY_BLOB_free(blob);
-        return KM_ERROR_UNKNOWN_ERROR;
+    ASN1_OCTET_STRING *ekey = nullptr;
+    {
+        km::KeyBlobPtr blob(KM_KEY_BLOB_new());  // its free wipes the key copy
+        if (!blob || !ASN1_OCTET_STRING_set(blob->key, key->data, key->length)) return KM_ERROR_UNKNOWN_ERROR;
+        // The blob lends the answer's characteristics for its encryption.
+        blob->par = out->par;
+        ekey = swd_key_serialize(blob.get());
+        blob->par = nullptr;
     }
-    blob->par = out->par;
-    ASN1_OCTET_STRING *ekey = swd_key_serialize(blob);
-    blob->par = nullptr;
-    KM_KEY_BLOB_free(blob);  // wipes the key copy
     if (ekey == nullptr) {
         KM_LOG_ERR("%sswd_key_serialize() failed");
         return KM_ERROR_UNKNOWN_ERROR;
@@ -468,30 +498,28 @@ int swd_generate_key(KM_INDATA *in, KM_OUTDATA *out) {
     uint32_t algorithm = 0, bits = 0;
     if ((r = km_check_key_params(in->par, &algorithm)) != 0) return r;
     if ((r = get_key_size(in->par, &bits)) != 0) return r;
-    ASN1_OCTET_STRING *material = nullptr;
+    ASN1_OCTET_STRING *raw = nullptr;
     switch (algorithm) {
     case KM_ALGORITHM_RSA:
-        r = hal_generate_rsa_key(in->par, bits, &material);
+        r = hal_generate_rsa_key(in->par, bits, &raw);
         break;
     case KM_ALGORITHM_EC:
-        r = hal_generate_ec_key(bits, &material);
+        r = hal_generate_ec_key(bits, &raw);
         break;
     case KM_ALGORITHM_AES:
     case KM_ALGORITHM_HMAC:
-        r = hal_generate_symmetric_key(bits, &material);
+        r = hal_generate_symmetric_key(bits, &raw);
         break;
     default:
         r = KM_ERROR_UNSUPPORTED_ALGORITHM;
         break;
     }
+    km::WipedOctets material(raw);
     if (r != 0) {
         KM_LOG_ERR("%sFailed to generate key!");
-        free_key_material(material);
         return r == KM_ERROR_INVALID_ARGUMENT ? r : KM_ERROR_UNKNOWN_ERROR;
     }
-    r = km_pack_key_data(in, out, KM_ORIGIN_GENERATED, material);
-    free_key_material(material);
-    return r;
+    return km_pack_key_data(in, out, KM_ORIGIN_GENERATED, material.get());
 }
 
 int swd_import_key(KM_INDATA *in, KM_OUTDATA *out) {
@@ -502,105 +530,69 @@ int swd_import_key(KM_INDATA *in, KM_OUTDATA *out) {
         KM_LOG_ERR("%sFailed to get import format");
         return KM_ERROR_INVALID_ARGUMENT;
     }
-    ASN1_OCTET_STRING *material = nullptr;
-    if ((r = km_import_key(in->par, format, in->bin0, &material)) != 0) return r;
-    r = km_pack_key_data(in, out, KM_ORIGIN_IMPORTED, material);
-    free_key_material(material);
-    return r;
+    ASN1_OCTET_STRING *raw = nullptr;
+    r = km_import_key(in->par, format, in->bin0, &raw);
+    km::WipedOctets material(raw);
+    if (r != 0) return r;
+    return km_pack_key_data(in, out, KM_ORIGIN_IMPORTED, material.get());
 }
 
 int swd_get_key_characteristics(KM_INDATA *in, KM_OUTDATA *out) {
-    KM_KEY_BLOB *blob = nullptr;
-    int r = km_deserialize_key(in, &blob);
+    KM_KEY_BLOB *loaded = nullptr;
+    int r = km_deserialize_key(in, &loaded);
     if (r != 0) {
         KM_LOG_ERR("%sDeserialization failed with err %d", r);
         return r;
     }
+    km::KeyBlobPtr blob(loaded);
     sk_KM_PARAM_pop_free(out->par, KM_PARAM_free);
     out->par = blob->par;
     blob->par = nullptr;
-    KM_KEY_BLOB_free(blob);
     return 0;
 }
 
 int swd_export_key(KM_INDATA *in, KM_OUTDATA *out) {
-    KM_KEY_BLOB *blob = nullptr;
-    int r = km_deserialize_key(in, &blob);
+    KM_KEY_BLOB *loaded = nullptr;
+    int r = km_deserialize_key(in, &loaded);
     if (r != 0) {
         KM_LOG_ERR("%sDeserialization failed with err %d", r);
         return r;
     }
-    uint32_t format = 0, algorithm = 0;
-    ASN1_OCTET_STRING *result = nullptr;
-    if (km_get_ASN1_INTEGER(in->int0, &format) != 0 || km_get_tag(blob->par, KM_TAG_ALGORITHM, 0, &algorithm) != 1) {
-        r = KM_ERROR_INVALID_ARGUMENT;
-    } else if ((r = km_is_export_format_supported(algorithm, format)) != 0) {
-        // its code: -4 or -17
-    } else if (algorithm == KM_ALGORITHM_AES || algorithm == KM_ALGORITHM_HMAC) {
-        if (km_get_tag(blob->par, KM_TAG_EXPORTABLE, 0, nullptr) != 1) {
-            KM_LOG_ERR("%sKey is not exportable");
-            r = KM_ERROR_UNSUPPORTED_KEY_FORMAT;
-        } else {
-            result = km_set_ASN1_OCTET_STRING(blob->key->data, static_cast<size_t>(blob->key->length));
-        }
-    } else {
-        EVP_PKEY *pkey = parse_private_key(algorithm, blob->key);
-        if (pkey == nullptr) {
-            KM_LOG_ERR("%sd2i_PrivateKey() failed");
-        } else {
-            int n = i2d_PUBKEY(pkey, nullptr);
-            if (n < 1 || n > KM_PARAM_MAX_BLOB_LEN) {
-                KM_LOG_ERR("%si2d_PublicKey() failed or size too big");
-            } else {
-                uint8_t *der = static_cast<uint8_t *>(OPENSSL_malloc(static_cast<size_t>(n)));
-                uint8_t *p = der;
-                if (der == nullptr || i2d_PUBKEY(pkey, &p) != n) {
-                    KM_LOG_ERR("%si2d_PublicKey() failed");
-                } else {
-                    result = km_set_ASN1_OCTET_STRING(der, static_cast<size_t>(n));
-                }
-                OPENSSL_free(der);
-            }
-            EVP_PKEY_free(pkey);
-        }
-    }
-    if (r == 0 && result == nullptr) {
+    km::KeyBlobPtr blob(loaded);
+    km::WipedOctets result;
+    if ((r = export_key_bytes(in, blob.get(), &result)) != 0) return r;
+    if (!result) {
         KM_LOG_ERR("%sFailed to export key");
-        r = KM_ERROR_UNKNOWN_ERROR;
+        return KM_ERROR_UNKNOWN_ERROR;
     }
-    if (r == 0) {
-        ASN1_OCTET_STRING_free(out->bin0);
-        out->bin0 = result;
-    } else {
-        free_key_material(result);
-    }
-    KM_KEY_BLOB_free(blob);
-    return r;
+    ASN1_OCTET_STRING_free(out->bin0);
+    out->bin0 = result.release();
+    return 0;
 }
 
 int swd_upgrade_key(KM_INDATA *in, KM_OUTDATA *out) {
     int r = km_check_caller_blob_tags(in->par);
     if (r != 0) return r;
-    KM_KEY_BLOB *blob = nullptr;
-    if ((r = km_deserialize_key(in, &blob)) != 0) {
+    KM_KEY_BLOB *loaded = nullptr;
+    if ((r = km_deserialize_key(in, &loaded)) != 0) {
         KM_LOG_ERR("%sFailed to deserialize key with err: %d", r);
         return r;
     }
+    km::KeyBlobPtr blob(loaded);
     // The new blob is bound to the application id and data that opened the
     // old one: a legacy blob's records need not repeat them.
     for (uint32_t tag : {KM_TAG_APPLICATION_ID, KM_TAG_APPLICATION_DATA}) {
         if (km_del_tag(blob->par, tag) < 0 || copy_first_bytes_tag(blob->par, in->par, tag, KM_PARAM_FLAG_HIDDEN) != 0) {
             KM_LOG_ERR("%sFailed to keep the application binding");
-            KM_KEY_BLOB_free(blob);
             return KM_ERROR_UNKNOWN_ERROR;
         }
     }
     sk_KM_PARAM_pop_free(in->par, KM_PARAM_free);
     in->par = blob->par;
     blob->par = nullptr;
-    ASN1_OCTET_STRING *material = ASN1_OCTET_STRING_dup(blob->key);
-    KM_KEY_BLOB_free(blob);
-    if (material == nullptr) {
+    km::WipedOctets material(ASN1_OCTET_STRING_dup(blob->key));
+    blob.reset();
+    if (!material) {
         KM_LOG_ERR("%scan't duplicate key->key");
         return KM_ERROR_MEMORY_ALLOCATION_FAILED;
     }
@@ -608,13 +600,10 @@ int swd_upgrade_key(KM_INDATA *in, KM_OUTDATA *out) {
     for (uint32_t tag : renewed) {
         if (km_del_tag(in->par, tag) < 0) {
             KM_LOG_ERR("%sFailed to delete tag");
-            free_key_material(material);
             return KM_ERROR_UNKNOWN_ERROR;
         }
     }
-    r = km_pack_key_data(in, out, KM_ORIGIN_UNKNOWN, material);
-    free_key_material(material);
-    return r;
+    return km_pack_key_data(in, out, KM_ORIGIN_UNKNOWN, material.get());
 }
 
 }  // extern "C"

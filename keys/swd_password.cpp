@@ -13,6 +13,7 @@
 
 #include "core/km_errors.h"
 #include "core/km_log.h"
+#include "core/km_scoped.h"
 #include "core/km_tags.h"
 #include "core/swd_configure.h"
 #include "core/swd_handlers.h"
@@ -20,12 +21,6 @@
 #include "core/zul.h"
 
 namespace {
-
-void wipe_free(ASN1_OCTET_STRING *s) {
-    if (s == nullptr) return;
-    if (s->data != nullptr && s->length > 0) zul_wipe(s->data, s->length);
-    ASN1_OCTET_STRING_free(s);
-}
 
 const char *mode_name(int64_t mode) {
     switch (mode) {
@@ -69,28 +64,22 @@ int take_envelope(const KM_EKEY_BLOB *e, ASN1_OCTET_STRING **ct, ASN1_OCTET_STRI
 // Encrypts `key` as the raw-key payload under the parameters.
 int seal_key(const ASN1_OCTET_STRING *key, STACK_OF(KM_PARAM) *params, ASN1_OCTET_STRING **ct,
              ASN1_OCTET_STRING **tag) {
-    KM_KEY_BLOB *inner = KM_KEY_BLOB_new();
-    if (inner == nullptr) {
+    km::KeyBlobPtr inner(KM_KEY_BLOB_new());  // its free wipes what is left of the key copy
+    if (!inner) {
         KM_LOG_ERR("%sallocation fail");
         return KM_ERROR_MEMORY_ALLOCATION_FAILED;
     }
-    int rc = 0;
     if (!ASN1_STRING_copy(inner->key, key)) {
         KM_LOG_ERR("%sASN1_STRING_copy()");
-        rc = KM_ERROR_UNKNOWN_ERROR;
-    } else {
-        KM_EKEY_BLOB *e = swd_key_serialize_ekey(inner, params);
-        if (e == nullptr) {
-            KM_LOG_ERR("%sswd_key_serialize() failed");
-            rc = KM_ERROR_UNKNOWN_ERROR;
-        } else {
-            rc = take_envelope(e, ct, tag);
-            e->key = nullptr;
-            KM_EKEY_BLOB_free(e);
-        }
+        return KM_ERROR_UNKNOWN_ERROR;
     }
-    KM_KEY_BLOB_free(inner);  // wipes whatever is left of the key copy
-    return rc;
+    km::EkeyBlobPtr e(swd_key_serialize_ekey(inner.get(), params));
+    if (!e) {
+        KM_LOG_ERR("%sswd_key_serialize() failed");
+        return KM_ERROR_UNKNOWN_ERROR;
+    }
+    e->key = nullptr;
+    return take_envelope(e.get(), ct, tag);
 }
 
 int km_encrypt_key(KM_INDATA *in, ASN1_OCTET_STRING **ct, ASN1_OCTET_STRING **tag) {
@@ -99,19 +88,16 @@ int km_encrypt_key(KM_INDATA *in, ASN1_OCTET_STRING **ct, ASN1_OCTET_STRING **ta
 }
 
 int km_upgrade_key(KM_INDATA *in, ASN1_OCTET_STRING **ct, ASN1_OCTET_STRING **tag) {
-    ASN1_OCTET_STRING *plain = nullptr;
-    int rc = km_decrypt_key(in->bin0, in->par, &plain, 1);
+    ASN1_OCTET_STRING *decrypted = nullptr;
+    int rc = km_decrypt_key(in->bin0, in->par, &decrypted, 1);
+    km::WipedOctets plain(decrypted);
     if (rc != 0) {
         KM_LOG_ERR("%sdecrypt fail(%d)", rc);
         return rc;
     }
     // The new ciphertext uses the current derivation and the request's IV.
-    if (km_add_KDM(in->par, 0, 1) != 0)
-        rc = KM_ERROR_UNKNOWN_ERROR;
-    else
-        rc = seal_key(plain, in->par, ct, tag);
-    wipe_free(plain);
-    return rc;
+    if (km_add_KDM(in->par, 0, 1) != 0) return KM_ERROR_UNKNOWN_ERROR;
+    return seal_key(plain.get(), in->par, ct, tag);
 }
 
 }  // namespace
@@ -170,27 +156,27 @@ int km_add_KDM(STACK_OF(KM_PARAM) *params, int legacy, int replace) {
 int km_decrypt_key(const ASN1_OCTET_STRING *ct, STACK_OF(KM_PARAM) *params, ASN1_OCTET_STRING **out, int legacy) {
     *out = nullptr;
     if (km_add_KDM(params, legacy, legacy) != 0) return KM_ERROR_UNKNOWN_ERROR;
-    KM_EKEY_BLOB *e = KM_EKEY_BLOB_new();
-    if (e == nullptr) return KM_ERROR_MEMORY_ALLOCATION_FAILED;
-    if (ct == nullptr || !ASN1_STRING_copy(e->ekey, ct)) {
-        KM_LOG_ERR("%sASN1_STRING_copy() failed");
-        KM_EKEY_BLOB_free(e);
+    km::KeyBlobPtr inner;
+    {
+        km::EkeyBlobPtr e(KM_EKEY_BLOB_new());
+        if (!e) return KM_ERROR_MEMORY_ALLOCATION_FAILED;
+        if (ct == nullptr || !ASN1_STRING_copy(e->ekey, ct)) {
+            KM_LOG_ERR("%sASN1_STRING_copy() failed");
+            return KM_ERROR_UNKNOWN_ERROR;
+        }
+        KM_KEY_BLOB *loaded = nullptr;
+        int rc = swd_key_deserialize_ekey(e.get(), params, &loaded);
+        if (rc != 0) {
+            KM_LOG_WRN("%sswd_key_deserialize() failed, code: %d", rc);
+            return rc;
+        }
+        inner.reset(loaded);
+    }
+    if (!inner || (*out = ASN1_OCTET_STRING_dup(inner->key)) == nullptr) {
+        KM_LOG_ERR("%sASN1_OCTET_STRING_dup() failed");
         return KM_ERROR_UNKNOWN_ERROR;
     }
-    KM_KEY_BLOB *inner = nullptr;
-    int rc = swd_key_deserialize_ekey(e, params, &inner);
-    e->key = nullptr;
-    KM_EKEY_BLOB_free(e);
-    if (rc != 0) {
-        KM_LOG_WRN("%sswd_key_deserialize() failed, code: %d", rc);
-        return rc;
-    }
-    if (inner == nullptr || (*out = ASN1_OCTET_STRING_dup(inner->key)) == nullptr) {
-        KM_LOG_ERR("%sASN1_OCTET_STRING_dup() failed");
-        rc = KM_ERROR_UNKNOWN_ERROR;
-    }
-    KM_KEY_BLOB_free(inner);
-    return rc;
+    return 0;
 }
 
 int km_set_ROT_param(KM_OUTDATA *out) {
@@ -225,25 +211,27 @@ int km_set_ROT_param(KM_OUTDATA *out) {
 
 int swd_encrypt_key(KM_INDATA *in, KM_OUTDATA *out) {
     int64_t mode = ASN1_INTEGER_get(in->int0);
-    ASN1_OCTET_STRING *bin0 = nullptr, *bin1 = nullptr;
+    // The answer's fields, wiped (bin0 may be key bytes) unless all succeeds.
+    ASN1_OCTET_STRING *bin0_raw = nullptr, *bin1_raw = nullptr;
     int rc = 0;
     switch (mode) {
     case KM_PASSWORD_MODE_DECRYPT: {
-        rc = km_decrypt_key(in->bin0, in->par, &bin0, 0);
+        rc = km_decrypt_key(in->bin0, in->par, &bin0_raw, 0);
         if (rc != 0) {
             // Ciphertext of the legacy derivation must be upgraded first;
             // its key bytes are not handed out.
-            ASN1_OCTET_STRING *legacy = nullptr;
-            if (km_decrypt_key(in->bin0, in->par, &legacy, 1) == 0) rc = KM_ERROR_KEY_REQUIRES_UPGRADE;
-            wipe_free(legacy);
+            ASN1_OCTET_STRING *legacy_raw = nullptr;
+            int legacy_rc = km_decrypt_key(in->bin0, in->par, &legacy_raw, 1);
+            km::WipedOctets legacy(legacy_raw);
+            if (legacy_rc == 0) rc = KM_ERROR_KEY_REQUIRES_UPGRADE;
         }
         break;
     }
     case KM_PASSWORD_MODE_ENCRYPT:
-        rc = km_encrypt_key(in, &bin0, &bin1);
+        rc = km_encrypt_key(in, &bin0_raw, &bin1_raw);
         break;
     case KM_PASSWORD_MODE_UPGRADE:
-        rc = km_upgrade_key(in, &bin0, &bin1);
+        rc = km_upgrade_key(in, &bin0_raw, &bin1_raw);
         break;
     case KM_PASSWORD_MODE_ENCRYPT_LEGACY:
         rc = KM_ERROR_UNIMPLEMENTED;
@@ -255,17 +243,17 @@ int swd_encrypt_key(KM_INDATA *in, KM_OUTDATA *out) {
     }
     if (mode >= KM_PASSWORD_MODE_DECRYPT && mode <= KM_PASSWORD_MODE_UPGRADE && km_set_ROT_param(out) != 0)
         rc = KM_ERROR_UNKNOWN_ERROR;
-    if (rc == 0) {
-        wipe_free(out->bin0);
-        ASN1_OCTET_STRING_free(out->bin1);
-        out->bin0 = bin0;
-        out->bin1 = bin1;
-    } else {
-        wipe_free(bin0);
-        ASN1_OCTET_STRING_free(bin1);
+    km::WipedOctets bin0(bin0_raw);
+    bssl::UniquePtr<ASN1_OCTET_STRING> bin1(bin1_raw);
+    if (rc != 0) {
         KM_LOG_ERR("%s%s error(%d)", mode_name(mode), rc);
+        return rc;
     }
-    return rc;
+    km::wipe_free_octets(out->bin0);
+    ASN1_OCTET_STRING_free(out->bin1);
+    out->bin0 = bin0.release();
+    out->bin1 = bin1.release();
+    return 0;
 }
 
 }  // extern "C"

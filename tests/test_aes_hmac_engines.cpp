@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -18,84 +17,26 @@
 #include "keys/km_symm.h"
 #include "core/km_tags.h"
 #include "client/kmcommands.h"
-#include "tests/support/ta_harness.h"
+#include "tests/support/ta_fixture.h"
 #include "platform/include/tee_internal_api.h"
 
 using kmc::Bytes;
 using kmc::Param;
 using kmc::ParamSet;
+using testing_ta::cat;
+using testing_ta::hex;
+using testing_ta::random_bytes;
+using testing_ta::text;
 namespace tag = kmc::tag;
 
 namespace {
 
 constexpr uint64_t kNow = 1767225600000ull;
 
-Bytes hex(const std::string &h) { return kmc::from_hex(h); }
-Bytes text(const std::string &s) { return Bytes(s.begin(), s.end()); }
-Bytes cat(Bytes a, const Bytes &b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-Bytes random_bytes(size_t n, uint32_t seed) {
-    std::mt19937 g(seed);
-    Bytes b(n);
-    for (auto &x : b) x = static_cast<uint8_t>(g());
-    return b;
-}
 std::string hx(const Bytes &b) { return b.empty() ? "-" : kmc::to_hex(b); }
 
-// Checker run by /usr/bin/python3: one case per line of the file argument,
-// one answer per line (hex, "-" for empty, "ERR" for a refused decryption).
-//   aes enc|dec ecb|cbc|ctr|gcm pkcs7|none key iv data aad taglen
-//   hmac SHA256 key data
-const char *kChecker = R"PY(
-import sys
-from cryptography.exceptions import InvalidTag
-from cryptography.hazmat.primitives import hashes, hmac, padding
-from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
-h = lambda s: b'' if s == '-' else bytes.fromhex(s)
-out = lambda b: print(b.hex() if b else '-')
-for line in open(sys.argv[1]):
-    f = line.split()
-    if not f:
-        continue
-    if f[0] == 'hmac':
-        m = hmac.HMAC(h(f[2]), getattr(hashes, f[1])())
-        m.update(h(f[3]))
-        out(m.finalize())
-        continue
-    op, mode, pad, key, iv, data, aad, tl = f[1], f[2], f[3], h(f[4]), h(f[5]), h(f[6]), h(f[7]), int(f[8])
-    alg = algorithms.AES(key)
-    if mode == 'gcm':
-        if op == 'enc':
-            e = Cipher(alg, modes.GCM(iv)).encryptor()
-            e.authenticate_additional_data(aad)
-            ct = e.update(data) + e.finalize()
-            out(ct + e.tag[:tl])
-        else:
-            try:
-                d = Cipher(alg, modes.GCM(iv, data[-tl:], min_tag_length=tl)).decryptor()
-                d.authenticate_additional_data(aad)
-                out(d.update(data[:-tl]) + d.finalize())
-            except InvalidTag:
-                print('ERR')
-        continue
-    m = {'ecb': lambda: modes.ECB(), 'cbc': lambda: modes.CBC(iv), 'ctr': lambda: modes.CTR(iv)}[mode]()
-    c = Cipher(alg, m)
-    if op == 'enc':
-        if pad == 'pkcs7':
-            p = padding.PKCS7(128).padder()
-            data = p.update(data) + p.finalize()
-        e = c.encryptor()
-        out(e.update(data) + e.finalize())
-    else:
-        d = c.decryptor()
-        pt = d.update(data) + d.finalize()
-        if pad == 'pkcs7':
-            u = padding.PKCS7(128).unpadder()
-            pt = u.update(pt) + u.finalize()
-        out(pt)
-)PY";
+// The independent checker: tests/py/aes_hmac_check.py.
+const char kChecker[] = "aes_hmac_check.py";
 
 std::vector<std::string> run_checker(const std::vector<std::string> &cases) {
     ext::TempDir d;
@@ -104,7 +45,7 @@ std::vector<std::string> run_checker(const std::vector<std::string> &cases) {
     for (const auto &c : cases) all += c + "\n";
     ext::write_file(file, text(all));
     std::string output;
-    EXPECT_EQ(ext::python(kChecker, {file}, &output), 0) << output;
+    EXPECT_EQ(ext::python_file(kChecker, {file}, &output), 0) << output;
     std::vector<std::string> lines;
     std::istringstream in(output);
     for (std::string l; std::getline(in, l);) lines.push_back(l);
@@ -132,15 +73,7 @@ struct Outcome {
     int64_t err() const { return begin != 0 ? begin : update != 0 ? update : finish; }
 };
 
-struct Engines : ::testing::Test {
-    void SetUp() override { ASSERT_EQ(testing_ta::configure(), 0); }
-
-    kmc::Response call(const kmc::Request &r) {
-        auto a = testing_ta::client().call(r);
-        EXPECT_TRUE(a.has_value());
-        return a ? *a : kmc::Response{0, 0, 0, 1};
-    }
-
+struct Engines : testing_ta::ConfiguredTest {
     // Imports raw AES key material for every mode and both paddings.
     Bytes import_aes(const Bytes &key, bool caller_nonce = true, uint32_t min_mac = 96) {
         ParamSet p = {Param::u32(tag::ALGORITHM, kmc::ALG_AES), Param::u32(tag::PURPOSE, kmc::ENCRYPT),
@@ -510,9 +443,7 @@ TEST_F(Engines, AesGcmMacLengthRules) {
     }
     testing_ta::take_console();
     begin(kmc::ENCRYPT, blob, aes_op(kmc::MODE_GCM, kmc::PAD_NONE, std::nullopt, 0));
-    bool seen = false;
-    for (const auto &l : testing_ta::take_console()) seen |= l.find("error: missing KM_TAG_MAC_LENGTH") != std::string::npos;
-    EXPECT_TRUE(seen);
+    EXPECT_TRUE(testing_ta::logged("error: missing KM_TAG_MAC_LENGTH"));
 }
 
 // Nonce rules: caller nonces, their lengths, decryption without one, ECB.
@@ -1027,9 +958,8 @@ TEST(SymmCtxInitParams, RequiredValues) {
         ctx.ctx = nullptr;
         testing_ta::take_console();
         int r = symm_ctx_init_params(&ctx, op, key);
-        bool logged = false;
         std::string want = c.missing ? std::string("error: missing ") + c.missing : "";
-        for (const auto &l : testing_ta::take_console()) logged |= !want.empty() && l.find(want) != std::string::npos;
+        bool logged = testing_ta::logged(want) && !want.empty();
         EXPECT_EQ(r, c.missing ? -1 : 0) << want;
         EXPECT_EQ(logged, c.missing != nullptr) << want;
         if (!c.missing) {

@@ -18,6 +18,7 @@
 #include "core/km_tags.h"
 #include "platform/host/host_settings.h"
 #include "tests/support/attest_support.h"
+#include "tests/support/cert_check.h"
 #include "tests/support/ext_tools.h"
 #include "tests/support/ta_harness.h"
 
@@ -137,20 +138,10 @@ const char *kRecordOid = "1.3.6.1.4.1.11129.2.1.17";
 const char *kPropertiesOid = "1.3.6.1.4.1.32473.11.3.23.7";
 const std::string kBootKey = "\"6b6d2d686f737420766572696669656420626f6f74206b657920303030303031\"";
 
-using Fields = std::map<std::string, std::string>;
-
-Fields parse_lines(const std::string &out) {
-    Fields f;
-    std::istringstream in(out);
-    for (std::string line; std::getline(in, line);) {
-        size_t eq = line.find('=');
-        if (eq != std::string::npos) f[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    return f;
-}
+using attest_test::Fields;
+using attest_test::quoted_hex;
 
 Bytes text(const std::string &s) { return Bytes(s.begin(), s.end()); }
-std::string quoted_hex(const Bytes &b) { return "\"" + kmc::to_hex(b) + "\""; }
 std::string ext_list(const std::vector<std::string> &oids) {
     std::string s = "[";
     for (size_t k = 0; k < oids.size(); k++)
@@ -233,7 +224,7 @@ struct AttestCmdTest : ::testing::Test {
         std::string out;
         EXPECT_EQ(ext::run("/usr/bin/python3 '" + kPyDir + "/attest_record.py' cert '" + c + "' '" + i + "'", &out), 0)
             << out;
-        return parse_lines(out);
+        return attest_test::parse_fields(out);
     }
     // `openssl verify -partial_chain` with the issuer as the only trust.
     bool openssl_verifies(const Bytes &cert, const Bytes &issuer) {
@@ -595,6 +586,80 @@ TEST_F(AttestCmdTest, AttestsThroughKmHost) {
     ASSERT_TRUE(a.has_value());
     ASSERT_EQ(a->err, 0);
     EXPECT_TRUE(openssl_verifies(*a->bin0, gak_rsa.cert_der));
+}
+
+// The extension table in certificates: between the key description and the
+// subjectKeyIdentifier, in table order, read back by the CSR checker; the
+// subject from the key's tag; a builder's refusal fails the command.
+TEST_F(AttestCmdTest, CertificatesCarryTheExtensionTable) {
+    const std::string akid = "2.5.29.35", skid = "2.5.29.14";
+    const ParamSet app = {Param::bytes(tag::APPLICATION_ID, std::string("app-1"))};
+    const ParamSet tags = {Param::bytes(tag::CERT_SUBJECT, std::string("CN=Leaf, O=Org")),
+                           Param::bytes(tag::EXTENDED_KEY_USAGE, std::string("serverAuth, clientAuth")),
+                           Param::bytes(tag::SUBJECT_ALT_NAME, std::string("dNSName=leaf.example,iPAddress=10.0.0.1")),
+                           Param::bytes(tag::PLUV_CREATOR_ID, std::string("u_app")),
+                           Param::bytes(tag::PLUV_ACCESSOR_IDS, std::string("b_y,a_x")),
+                           Param::u32(tag::KEY_USAGE_OVERRIDE, 0x84)};
+    const Bytes tagged = generate(with(kEcKey, tags));
+    const Bytes imei(32, 'I'), serial(32, 'S');
+    Uak uak = make_uak(imei, serial);
+    ASSERT_FALSE(uak.blob.empty());
+
+    std::vector<cert_check::Expect> expects;
+    std::vector<std::string> names;
+    auto add = [&](const char *name, const Bytes &cert, const cert_check::Exts &table, const std::string &pluv,
+                   const char *subject) {
+        cert_check::Expect e;
+        e.der = tmp.path("table" + std::to_string(files++));
+        ext::write_file(e.der, cert);
+        e.cert = true;
+        e.subject = subject;
+        e.exts = cert_check::Exts{{akid, ""}, {kRecordOid, ""}};
+        e.exts->insert(e.exts->end(), table.begin(), table.end());
+        e.exts->push_back({skid, ""});
+        e.pluv = pluv;
+        expects.push_back(e);
+        names.push_back(name);
+    };
+
+    // GAK: every row; keyUsage from the purposes, the override ignored.
+    kmc::Response a = call(kmc::attest_request(tagged, with(gak_params(), app)));
+    ASSERT_EQ(a.err, 0);
+    EXPECT_TRUE(openssl_verifies(*a.bin0, gak_ec.cert_der));
+    add("GAK, every row", *a.bin0,
+        {{kPropertiesOid, ""},
+         {"2.5.29.37", "x509.ExtendedKeyUsage([EKU.SERVER_AUTH, EKU.CLIENT_AUTH])"},
+         {"2.5.29.17", "x509.SubjectAlternativeName([x509.DNSName('leaf.example'), "
+                       "x509.IPAddress(ipaddress.ip_address('10.0.0.1'))])"},
+         {"2.5.29.15", "ku(0x80)"}},
+        R"({"challenge": "challenge-1", "creator": ["u", "app", 0], "accessors": [["a", "x", 2], ["b", "y", 2]]})",
+        "O=Org,CN=Leaf");
+
+    // UAK chosen by the request with a passing device-ID check: the
+    // properties carry the TA's device tag; keyUsage follows the override.
+    const ParamSet uak_params = {Param::bytes(tag::UAK_KEY, uak.blob), Param::bytes(tag::UAK_CERT, uak.cert),
+                                 Param::bytes(tag::ATTESTATION_KEY_SELECTOR, std::string("quorlin")),
+                                 Param::bytes(tag::ATTESTATION_CHALLENGE, text("c")),
+                                 Param::bytes(tag::ATTESTATION_ID_IMEI, imei),
+                                 Param::bytes(tag::ATTESTATION_ID_SERIAL, serial),
+                                 Param::bytes(tag::ATTESTATION_ID_DEVICE, text("callers-own-device"))};
+    a = call(kmc::attest_request(generate(with(kEcKey, {Param::u32(tag::KEY_USAGE_OVERRIDE, 0x84)})),
+                                 with(uak_params, app)));
+    ASSERT_EQ(a.err, 0);
+    add("UAK with device id", *a.bin0, {{kPropertiesOid, ""}, {"2.5.29.15", "ku(0x84)"}},
+        R"({"challenge": "c", "id_attest": "ID_Attestation:OK"})", "CN=Android Keystore Key");
+    cert_check::run(tmp, expects, names);
+
+    // An unacceptable extendedKeyUsage name or subject fails the certificate.
+    const std::pair<Param, const char *> bad[] = {
+        {Param::bytes(tag::EXTENDED_KEY_USAGE, std::string("ServerAuth")), "This key usage is not acceptable"},
+        {Param::bytes(tag::CERT_SUBJECT, std::string("CN=")), "Failed to create subject"}};
+    for (const auto &b : bad) {
+        Bytes key = generate(with(kEcKey, {b.first}));
+        testing_ta::take_console();
+        EXPECT_EQ(call(kmc::attest_request(key, with(gak_params(), app))).err, -1000) << b.second;
+        EXPECT_TRUE(console_has(b.second)) << b.second;
+    }
 }
 
 }  // namespace

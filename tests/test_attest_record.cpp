@@ -14,6 +14,7 @@
 #include "core/km_errors.h"
 #include "core/km_scoped.h"
 #include "core/km_tags.h"
+#include "tests/support/attest_support.h"
 #include "tests/support/ext_tools.h"
 #include "tests/support/ta_harness.h"
 
@@ -23,19 +24,9 @@ namespace {
 
 const std::string kPyDir = KM_TEST_PY_DIR;
 
-using Fields = std::map<std::string, std::string>;
+using attest_test::Fields;
+using attest_test::quoted_hex;
 
-Fields parse_lines(const std::string &out) {
-    Fields f;
-    std::istringstream in(out);
-    for (std::string line; std::getline(in, line);) {
-        size_t eq = line.find('=');
-        if (eq != std::string::npos) f[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    return f;
-}
-
-std::string quoted_hex(const Bytes &b) { return "\"" + kmc::to_hex(b) + "\""; }
 
 struct Set {
     km::ParamSetPtr s{sk_KM_PARAM_new_null()};
@@ -88,7 +79,7 @@ struct RecordTest : ::testing::Test {
             EXPECT_EQ(ext::run("/usr/bin/python3 '" + kPyDir + "/attest_record.py' record '" + tmp.path("rec") + "'", &o),
                       0)
                 << o;
-            *f = parse_lines(o);
+            *f = attest_test::parse_fields(o);
         }
         return 0;
     }

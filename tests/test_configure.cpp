@@ -9,10 +9,12 @@
 #include "core/km_errors.h"
 #include "core/km_tags.h"
 #include "core/swd_configure.h"
-#include "tests/support/ta_harness.h"
+#include "core/km_commands.h"
+#include "tests/support/ta_fixture.h"
 
 using kmc::Bytes;
 using kmc::Param;
+using testing_ta::err_of;
 
 namespace {
 
@@ -20,7 +22,7 @@ constexpr uint32_t kOsVersion = 0x300002c1u, kPatch = 0x300002c2u, kFbVersion = 
 
 kmc::Request configure_req(const kmc::ParamSet &par, bool bin0 = true) {
     kmc::Request r;
-    r.cmd = 15;
+    r.cmd = KM_CMD_CONFIGURE;
     if (bin0) r.bin0 = Bytes{};
     r.par = par;
     return r;
@@ -30,18 +32,6 @@ kmc::ParamSet full(uint32_t v = 140000, uint32_t p = 202612) {
     return {Param::u32(kOsVersion, v), Param::u32(kPatch, p), Param::u32(kFbVersion, v), Param::u32(kFbPatch, p)};
 }
 
-int64_t err(const kmc::Request &r) {
-    auto a = testing_ta::client().call(r);
-    EXPECT_TRUE(a);
-    return a ? a->err : 1;
-}
-
-std::vector<std::string> lines_with(const std::vector<std::string> &lines, const std::string &needle) {
-    std::vector<std::string> out;
-    for (const auto &l : lines)
-        if (l.find(needle) != std::string::npos) out.push_back(l);
-    return out;
-}
 
 Bytes rot_der() {
     KM_ROOT_OF_TRUST *rot = swd_get_root_of_trust();
@@ -83,18 +73,18 @@ TEST_F(ConfigureTest, RequiredTagsAndBin0) {
         cases.push_back({"doubled", configure_req(doubled(k)), -38});
     }
     cases.push_back({"without bin0", configure_req(full(), false), -32});
-    for (const auto &c : cases) EXPECT_EQ(err(c.r), c.err) << c.name;
+    for (const auto &c : cases) EXPECT_EQ(err_of(c.r), c.err) << c.name;
     // None of them configured the TA.
     EXPECT_EQ(swd_is_configured(), 0);
     kmc::Request gen;
-    gen.cmd = 2;
+    gen.cmd = KM_CMD_GENERATE_KEY;
     gen.par = kmc::ParamSet{};
-    EXPECT_EQ(err(gen), -64);
+    EXPECT_EQ(err_of(gen), -64);
 
     testing_ta::take_console();
-    EXPECT_EQ(err(configure_req(full())), 0);
+    EXPECT_EQ(err_of(configure_req(full())), 0);
     EXPECT_EQ(swd_is_configured(), 1);
-    EXPECT_NE(err(gen), -64);
+    EXPECT_NE(err_of(gen), -64);
 }
 
 TEST_F(ConfigureTest, BootStateLinesShowTheUnpackedPlatformRecord) {
@@ -103,16 +93,16 @@ TEST_F(ConfigureTest, BootStateLinesShowTheUnpackedPlatformRecord) {
     host::settings_override("rot_boot_state", std::string("0"));
     host::settings_override("rot_device_locked", std::string("1"));
     testing_ta::take_console();
-    EXPECT_EQ(err(configure_req(full(90000, 201806))), 0);
+    EXPECT_EQ(err_of(configure_req(full(90000, 201806))), 0);
     auto lines = testing_ta::take_console();
-    EXPECT_EQ(lines_with(lines, "os_version          : 90000").size(), 1u);
-    EXPECT_EQ(lines_with(lines, "os_patchlevel       : 201806").size(), 1u);
-    EXPECT_EQ(lines_with(lines, "verified_boot_state : 0").size(), 1u);
-    EXPECT_EQ(lines_with(lines, "device_locked       : 1").size(), 1u);
-    EXPECT_EQ(lines_with(lines, "verified_boot_key[32] : ").size(), 1u);
-    EXPECT_EQ(lines_with(lines, "invalid os_version").size(), 0u);
+    EXPECT_EQ(testing_ta::console_count(lines, "os_version          : 90000"), 1u);
+    EXPECT_EQ(testing_ta::console_count(lines, "os_patchlevel       : 201806"), 1u);
+    EXPECT_EQ(testing_ta::console_count(lines, "verified_boot_state : 0"), 1u);
+    EXPECT_EQ(testing_ta::console_count(lines, "device_locked       : 1"), 1u);
+    EXPECT_EQ(testing_ta::console_count(lines, "verified_boot_key[32] : "), 1u);
+    EXPECT_EQ(testing_ta::console_count(lines, "invalid os_version"), 0u);
     // The boot key printed as two lines of 16 hex bytes.
-    EXPECT_EQ(lines_with(lines, "6b 6d 2d 68 6f 73 74 20 76 65 72 69 66 69 65 64 \n").size(), 1u);
+    EXPECT_EQ(testing_ta::console_count(lines, "6b 6d 2d 68 6f 73 74 20 76 65 72 69 66 69 65 64 \n"), 1u);
     uint32_t v;
     tz_get_os_version(&v);
     EXPECT_EQ(v, 90000u);
@@ -129,29 +119,33 @@ TEST_F(ConfigureTest, FallbackWhenThePlatformCannotReport) {
     testing_ta::take_console();
     kmc::ParamSet p = {Param::u32(kOsVersion, 90000), Param::u32(kPatch, 201805), Param::u32(kFbVersion, 90000),
                        Param::u32(kFbPatch, 201805)};
-    EXPECT_EQ(err(configure_req(p)), 0);
+    EXPECT_EQ(err_of(configure_req(p)), 0);
     auto lines = testing_ta::take_console();
-    EXPECT_EQ(lines_with(lines, "HOLM_GetRoT or convert_ROT failed").size(), 1u);
-    EXPECT_EQ(lines_with(lines, "root of trust API is set as Secureboot Disable").size(), 1u);
-    EXPECT_EQ(lines_with(lines, "Can't get root of trust info. ret:0xffff0000").size(), 1u);
-    EXPECT_EQ(lines_with(lines, "verified_boot_state : 2").size(), 1u);
-    EXPECT_EQ(lines_with(lines, "os_patchlevel       : 201805").size(), 1u);
+    EXPECT_EQ(testing_ta::console_count(lines, "HOLM_GetRoT or convert_ROT failed"), 1u);
+    EXPECT_EQ(testing_ta::console_count(lines, "root of trust API is set as Secureboot Disable"), 1u);
+    EXPECT_EQ(testing_ta::console_count(lines, "Can't get root of trust info. ret:0xffff0000"), 1u);
+    EXPECT_EQ(testing_ta::console_count(lines, "verified_boot_state : 2"), 1u);
+    EXPECT_EQ(testing_ta::console_count(lines, "os_patchlevel       : 201805"), 1u);
     Bytes der = rot_der();
     EXPECT_EQ(kmc::to_hex(der), "3028" "0420" + std::string(64, '0') + "010100" "0a0102");
 }
 
 TEST_F(ConfigureTest, MismatchIsLoggedAndASecondConfigureKeepsTheFirstRootOfTrust) {
     testing_ta::take_console();
-    EXPECT_EQ(err(configure_req(full(80000, 202612))), 0);
+    EXPECT_EQ(err_of(configure_req(full(80000, 202612))), 0);
     auto lines = testing_ta::take_console();
-    EXPECT_EQ(lines_with(lines, "invalid os_version or os_patchlevel").size(), 1u);
-    EXPECT_EQ(lines_with(lines, "[WRN]").size() >= 1, true);
-    EXPECT_EQ(lines_with(lines, "Keep going for Treble booting inspite of the version mismatch").size(), 1u);
+    // The mismatch is an error line, the keep-going line a warning.
+    auto mismatch = testing_ta::console_lines_with(lines, "invalid os_version or os_patchlevel");
+    auto keep_going = testing_ta::console_lines_with(lines, "Keep going for Treble booting inspite of the version mismatch");
+    ASSERT_EQ(mismatch.size(), 1u);
+    ASSERT_EQ(keep_going.size(), 1u);
+    EXPECT_EQ(mismatch[0].rfind("keymaster [ERR] ", 0), 0u) << mismatch[0];
+    EXPECT_EQ(keep_going[0].rfind("keymaster [WRN] ", 0), 0u) << keep_going[0];
     Bytes first = rot_der();
 
     host::settings_override("rot_boot_key", std::string(64, 'a'));
     host::settings_override("rot_os_patchlevel", std::to_string((27u << 4) | 1u));
-    EXPECT_EQ(err(configure_req(full())), 0);
+    EXPECT_EQ(err_of(configure_req(full())), 0);
     EXPECT_EQ(rot_der(), first);
     uint32_t v;
     tz_get_os_patchlevel(&v);

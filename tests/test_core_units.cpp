@@ -13,7 +13,8 @@
 #include "core/km_tags.h"
 #include "core/km_types.h"
 #include "client/kmclient.h"
-#include "tests/support/ta_harness.h"
+#include "core/km_commands.h"
+#include "tests/support/ta_fixture.h"
 #include "core/tz_entry.h"
 #include "core/zul.h"
 
@@ -202,7 +203,7 @@ TEST(Messages, AnswerNeverCarriesInternalOrHiddenParameters) {
 TEST(Messages, DecodeMarksHiddenTagsAndDropsTheUpgradeMark) {
     testing_ta::start_ta();
     kmc::Request r;
-    r.cmd = 2;
+    r.cmd = KM_CMD_GENERATE_KEY;
     r.par = kmc::ParamSet{
         kmc::Param::bytes(KM_TAG_APPLICATION_ID, Bytes{1}),
         kmc::Param::bytes(KM_TAG_APPLICATION_DATA, Bytes{2}),

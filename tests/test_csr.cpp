@@ -5,17 +5,22 @@
 // reader of its own), by `openssl req -verify` and `openssl asn1parse`.
 #include <gtest/gtest.h>
 
-#include <cstdio>
+#include <functional>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include <openssl/err.h>
 #include <openssl/mem.h>
+#include <openssl/x509.h>
 
 #include "attest/km_cert_ext.h"
 #include "attest/km_pluv_props.h"
 #include "client/kmcommands.h"
+#include "platform/host/host_control.h"
+#include "core/km_log.h"
+#include "core/km_tags.h"
+#include "tests/support/cert_check.h"
 #include "tests/support/ext_tools.h"
 #include "tests/support/ta_harness.h"
 
@@ -26,65 +31,15 @@ namespace tag = kmc::tag;
 
 namespace {
 
-const std::string kPyDir = KM_TEST_PY_DIR;
 const char kPluvOid[] = "1.3.6.1.4.1.32473.11.3.23.7";
 const char kEkuOid[] = "2.5.29.37";
 const char kSanOid[] = "2.5.29.17";
 const char kKuOid[] = "2.5.29.15";
 const char kDefaultSubject[] = "CN=Android Keystore Key";
 
-std::string json_str(const std::string &s) {
-    std::string out = "\"";
-    for (char c : s) {
-        if (static_cast<unsigned char>(c) < 0x20) {
-            char esc[8];
-            snprintf(esc, sizeof esc, "\\u%04x", c);
-            out += esc;
-            continue;
-        }
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
-    }
-    return out + "\"";
-}
-
-using Exts = std::vector<std::pair<std::string, std::string>>;
-
-// One request for the checker; fields left empty are not checked.
-struct Expect {
-    std::string der;
-    std::optional<std::string> pub;
-    std::optional<std::string> subject;
-    // Expected extensions in order: OID and a Python expression (empty: the
-    // value is not compared).
-    std::optional<Exts> exts;
-    // Hex of the challengePassword; "none" when there must be none.
-    std::optional<std::string> challenge;
-    std::optional<std::string> pluv;  // a JSON object, see the checker
-    bool cert = false;
-    std::optional<std::pair<int, int>> ext_range;
-
-    std::string json() const {
-        std::ostringstream o;
-        o << "{\"der\": " << json_str(der);
-        if (cert) o << ", \"cert\": true";
-        if (pub) o << ", \"pub\": " << json_str(*pub);
-        if (subject) o << ", \"subject\": " << json_str(*subject);
-        if (exts) {
-            o << ", \"exts\": [";
-            for (size_t k = 0; k < exts->size(); k++) {
-                const auto &e = (*exts)[k];
-                o << (k ? ", " : "") << "[" << json_str(e.first) << ", "
-                  << (e.second.empty() ? "null" : json_str(e.second)) << "]";
-            }
-            o << "]";
-        }
-        if (ext_range) o << ", \"ext_range\": [" << ext_range->first << ", " << ext_range->second << "]";
-        if (challenge) o << ", \"challenge\": " << (*challenge == "none" ? "null" : json_str(*challenge));
-        if (pluv) o << ", \"pluv\": " << *pluv;
-        return o.str() + "}";
-    }
-};
+using cert_check::Expect;
+using cert_check::Exts;
+using cert_check::json_str;
 
 struct CsrTest : ::testing::Test {
     void SetUp() override { ASSERT_EQ(testing_ta::configure(), 0); }
@@ -121,19 +76,8 @@ struct CsrTest : ::testing::Test {
         ext::write_file(p, data);
         return p;
     }
-    // Runs the checker over the cases; each must answer OK.
     void check(const std::vector<Expect> &cases, const std::vector<std::string> &names) {
-        std::string list = "[";
-        for (size_t k = 0; k < cases.size(); k++) list += (k ? ",\n" : "") + cases[k].json();
-        list += "]";
-        std::string manifest = file(Bytes(list.begin(), list.end()));
-        std::string out;
-        ASSERT_EQ(ext::run("/usr/bin/python3 '" + kPyDir + "/cert_ext_check.py' '" + manifest + "'", &out), 0) << out;
-        std::istringstream lines(out);
-        std::string line;
-        size_t k = 0;
-        for (; std::getline(lines, line); k++) EXPECT_EQ(line, "OK") << (k < names.size() ? names[k] : "?");
-        EXPECT_EQ(k, cases.size()) << out;
+        cert_check::run(tmp, cases, names);
     }
 
     ext::TempDir tmp;
@@ -552,6 +496,91 @@ TEST_F(CsrTest, PropertiesExtension) {
     expects.push_back(all);
     names.push_back("all four");
     check(expects, names);
+}
+
+// An allocation failure at every step of each builder of the table and of
+// the subject: each run fails with the builder's code and an empty slot, or
+// builds the whole value, and nothing stays allocated. (The library's own
+// adders are left out: this BoringSSL's X509v3_add_ext and X509at_add1_attr
+// free the caller's list when they fail.)
+TEST(CertExtensions, AllocationFailureAtEveryStep) {
+    testing_ta::start_ta();
+    auto bytes = [](STACK_OF(KM_PARAM) *set, uint32_t t, const std::string &v) {
+        km_blob b = {reinterpret_cast<uint8_t *>(const_cast<char *>(v.data())), static_cast<uint32_t>(v.size())};
+        ASSERT_EQ(km_add_tag(set, t, &b, 0), 1);
+    };
+    STACK_OF(KM_PARAM) *key = sk_KM_PARAM_new_null();
+    STACK_OF(KM_PARAM) *req = sk_KM_PARAM_new_null();
+    const uint32_t sign = kmc::SIGN;
+    ASSERT_EQ(km_add_tag(key, tag::PURPOSE, &sign, 0), 1);
+    bytes(key, tag::CERT_SUBJECT, "CN=a, O=b");
+    bytes(key, tag::EXTENDED_KEY_USAGE, "serverAuth,clientAuth");
+    bytes(key, tag::SUBJECT_ALT_NAME, "dNSName=x,iPAddress=10.0.0.1,uniformResourceIdentifier=u");
+    bytes(key, tag::PLUV_CREATOR_ID, "u_a");
+    bytes(key, tag::PLUV_ADMINISTRATOR_IDS, "b_c,,d");
+    bytes(key, tag::PLUV_ACCESSOR_IDS, "e_f");
+    bytes(req, tag::ATTESTATION_CHALLENGE, "chal");
+
+    struct Step {
+        const char *name;
+        std::function<int(std::string *)> run;  // 0 with the DER built, or a code
+    };
+    std::vector<Step> steps;
+    for (const km_ext_builder &row : km_ext_builders) {
+        steps.push_back({row.name, [&, row](std::string *der) {
+                             ASN1_OCTET_STRING *v = nullptr;
+                             int r = row.build(key, req, &v);
+                             EXPECT_TRUE(r == 0 ? v != nullptr : v == nullptr) << row.name;
+                             if (v) der->assign(reinterpret_cast<const char *>(v->data), v->length);
+                             ASN1_OCTET_STRING_free(v);
+                             return r;
+                         }});
+    }
+    steps.push_back({"subject", [&](std::string *der) {
+                         X509_NAME *name = nullptr;
+                         int r = create_subject(key, &name);
+                         EXPECT_TRUE(r == 0 ? name != nullptr : name == nullptr);
+                         uint8_t *p = nullptr;
+                         int n = name ? i2d_X509_NAME(name, &p) : -1;
+                         if (n > 0) der->assign(reinterpret_cast<const char *>(p), n);
+                         OPENSSL_free(p);
+                         X509_NAME_free(name);
+                         return r == 0 && n <= 0 ? -1 : r;
+                     }});
+    // The library's per-thread error state, made by the first error, stays.
+    OPENSSL_PUT_ERROR(X509, ERR_R_MALLOC_FAILURE);
+    ERR_clear_error();
+    for (const Step &step : steps) {
+        std::string want;
+        ASSERT_EQ(step.run(&want), 0) << step.name;
+        km_log_free();
+        const size_t live = host::heap_live_bytes();
+        const uint64_t before = host::heap_alloc_count();
+        std::string again;
+        ASSERT_EQ(step.run(&again), 0);
+        km_log_free();
+        const long count = static_cast<long>(host::heap_alloc_count() - before);
+        int failed = 0;
+        for (long n = 0; n < count; n++) {
+            std::string got;
+            host::heap_fail_nth(n);
+            int r = step.run(&got);
+            host::heap_fail_nth(-1);
+            km_log_free();  // what a command keeps until its end
+            ERR_clear_error();
+            EXPECT_EQ(host::heap_live_bytes(), live) << step.name << " " << n;
+            if (r != 0) {
+                failed++;
+                EXPECT_TRUE(r == -38 || r == -1000 || r == -1) << step.name << " " << n << ": " << r;
+            } else {
+                EXPECT_EQ(got, want) << step.name << " " << n;
+            }
+        }
+        EXPECT_GT(failed, 0) << step.name;
+    }
+    sk_KM_PARAM_pop_free(key, KM_PARAM_free);
+    sk_KM_PARAM_pop_free(req, KM_PARAM_free);
+    testing_ta::take_console();
 }
 
 // Refusals: each answers its code, logs its lines and leaves the TA serving.

@@ -6,14 +6,18 @@
 
 #include "platform/host/host_control.h"
 #include "platform/host/host_settings.h"
+#include "core/km_commands.h"
 #include "core/km_log.h"
-#include "tests/support/ta_harness.h"
+#include "tests/support/ta_fixture.h"
 #include "platform/include/tee_ta_api.h"
 
 using kmc::Bytes;
 using kmc::Param;
 using kmc::Request;
 using testing_ta::client;
+using testing_ta::console_count;
+using testing_ta::console_has;
+using testing_ta::err_of;
 using testing_ta::roundtrip_frame;
 
 namespace {
@@ -26,24 +30,6 @@ Request req(int64_t cmd) {
     Request r;
     r.cmd = cmd;
     return r;
-}
-
-int64_t err_of(Request r) {
-    auto a = client().call(std::move(r));
-    EXPECT_TRUE(a.has_value());
-    return a ? a->err : 1;
-}
-
-bool console_has(const std::vector<std::string> &lines, const std::string &needle) {
-    for (const auto &l : lines)
-        if (l.find(needle) != std::string::npos) return true;
-    return false;
-}
-
-size_t console_count(const std::vector<std::string> &lines, const std::string &needle) {
-    size_t n = 0;
-    for (const auto &l : lines) n += l.find(needle) != std::string::npos;
-    return n;
 }
 
 const Bytes kZeroHeader(8, 0);
@@ -96,7 +82,7 @@ TEST(Entry, CommandIdWiderThan32BitsIsNotDispatched) {
 }
 
 TEST(Entry, Command19IsVerifiedButHasNoHandler) {
-    Request r = req(19);
+    Request r = req(KM_CMD_NO_HANDLER_19);
     r.bin0 = Bytes(1, 1);
     EXPECT_EQ(err_of(r), -38);
     EXPECT_TRUE(console_has(testing_ta::take_console(), "swd_cb_table[0x00000013] is NULL"));
@@ -109,12 +95,12 @@ TEST(Entry, Command19IsVerifiedButHasNoHandler) {
 }
 
 TEST(Entry, UnconfiguredGate) {
-    Request gen = req(2);
+    Request gen = req(KM_CMD_GENERATE_KEY);
     gen.par = kmc::ParamSet{};
     EXPECT_EQ(err_of(gen), -64);
     EXPECT_TRUE(console_has(testing_ta::take_console(), "Keymaster not configured (cmd = 2)"));
     // The CSR command runs unconfigured: it reaches its handler.
-    Request csr = req(23);
+    Request csr = req(KM_CMD_GENERATE_CSR);
     csr.key = Bytes(16, 1);
     csr.par = kmc::ParamSet{};
     EXPECT_NE(err_of(csr), -64);
@@ -180,50 +166,52 @@ TEST(Entry, VerificationTable) {
         return r;
     };
     const std::vector<Case> cases = {
-        {"2 with empty par passes", with(2, [](Request &r) { r.par = kmc::ParamSet{}; }), -64},
-        {"2 without par", with(2, [](Request &) {}), -32},
-        {"1 with int0", with(1, [](Request &r) { r.bin0 = Bytes(4, 1); r.set_int0(1); }), -32},
-        {"1 valid", with(1, [](Request &r) { r.bin0 = Bytes(4, 1); }), -64},
-        {"9 empty bin0", with(9, [](Request &r) { r.set_long0(1); r.bin0 = Bytes{}; }), -64},
-        {"9 bin0 97281", with(9, [](Request &r) { r.set_long0(1); r.bin0 = Bytes(97281, 0); }), -21},
-        {"9 without long0", with(9, [](Request &r) { r.bin0 = Bytes{}; }), -32},
+        {"2 with empty par passes", with(KM_CMD_GENERATE_KEY, [](Request &r) { r.par = kmc::ParamSet{}; }), -64},
+        {"2 without par", with(KM_CMD_GENERATE_KEY, [](Request &) {}), -32},
+        {"1 with int0", with(KM_CMD_ADD_RNG_ENTROPY, [](Request &r) { r.bin0 = Bytes(4, 1); r.set_int0(1); }), -32},
+        {"1 valid", with(KM_CMD_ADD_RNG_ENTROPY, [](Request &r) { r.bin0 = Bytes(4, 1); }), -64},
+        {"9 empty bin0", with(KM_CMD_UPDATE, [](Request &r) { r.set_long0(1); r.bin0 = Bytes{}; }), -64},
+        {"9 bin0 97281", with(KM_CMD_UPDATE, [](Request &r) { r.set_long0(1); r.bin0 = Bytes(97281, 0); }), -21},
+        {"9 without long0", with(KM_CMD_UPDATE, [](Request &r) { r.bin0 = Bytes{}; }), -32},
         // Passes verification; the unwrap refuses what is not a wrapped object.
-        {"18 bin0 32768", with(18, [](Request &r) { r.set_int0(1); r.bin0 = Bytes(32768, 1); }), -908},
-        {"18 bin0 32769", with(18, [](Request &r) { r.set_int0(1); r.bin0 = Bytes(32769, 1); }), -21},
+        {"18 bin0 32768", with(KM_CMD_INSTALL_GAK, [](Request &r) { r.set_int0(1); r.bin0 = Bytes(32768, 1); }), -908},
+        {"18 bin0 32769", with(KM_CMD_INSTALL_GAK, [](Request &r) { r.set_int0(1); r.bin0 = Bytes(32769, 1); }), -21},
         {"5 int0 0 has length 1",
-         with(5, [](Request &r) { r.set_int0(0); r.key = Bytes(1, 1); }), -64},
-        {"par value 8193", with(2, [](Request &r) { r.par = kmc::ParamSet{Param::bytes(kTagAppId, Bytes(8193, 1))}; }),
+         with(KM_CMD_EXPORT_KEY, [](Request &r) { r.set_int0(0); r.key = Bytes(1, 1); }), -64},
+        {"par value 8193",
+         with(KM_CMD_GENERATE_KEY, [](Request &r) { r.par = kmc::ParamSet{Param::bytes(kTagAppId, Bytes(8193, 1))}; }),
          -21},
-        {"par value 8192", with(2, [](Request &r) { r.par = kmc::ParamSet{Param::bytes(kTagAppId, Bytes(8192, 1))}; }),
+        {"par value 8192",
+         with(KM_CMD_GENERATE_KEY, [](Request &r) { r.par = kmc::ParamSet{Param::bytes(kTagAppId, Bytes(8192, 1))}; }),
          -64},
         {"par element without a value",
-         with(2, [](Request &r) {
+         with(KM_CMD_GENERATE_KEY, [](Request &r) {
              Param p;
              p.tag = kTagKeySize;
              r.par = kmc::ParamSet{p};
          }),
          -1000},
-        {"3 key empty", with(3, [](Request &r) { r.key = Bytes{}; }), -21},
-        {"15 without par", with(15, [](Request &r) { r.bin0 = Bytes{}; }), -32},
-        {"17 all fields", with(17, [](Request &r) {
+        {"3 key empty", with(KM_CMD_GET_KEY_CHARACTERISTICS, [](Request &r) { r.key = Bytes{}; }), -21},
+        {"15 without par", with(KM_CMD_CONFIGURE, [](Request &r) { r.bin0 = Bytes{}; }), -32},
+        {"17 all fields", with(KM_CMD_GENERATE_UAK, [](Request &r) {
              r.set_int0(1);
              r.bin0 = Bytes(1, 1);
              r.bin1 = Bytes(1, 1);
              r.key = Bytes(1, 1);
          }), 0},
-        {"11 with bin0", with(11, [](Request &r) { r.set_long0(5); r.bin0 = Bytes(1, 1); }), -32},
+        {"11 with bin0", with(KM_CMD_ABORT, [](Request &r) { r.set_long0(5); r.bin0 = Bytes(1, 1); }), -32},
     };
     for (const auto &c : cases) EXPECT_EQ(err_of(c.r), c.err) << c.name;
 }
 
 TEST(Entry, VerificationLogLines) {
     testing_ta::take_console();
-    Request r = req(8);
+    Request r = req(KM_CMD_BEGIN);
     r.par = kmc::ParamSet{};
     EXPECT_EQ(err_of(r), -32);
     auto lines = testing_ta::take_console();
     EXPECT_TRUE(console_has(lines, "error: in->int0 = (nil), expected NOT null")) << lines[0];
-    r = req(2);
+    r = req(KM_CMD_GENERATE_KEY);
     r.par = kmc::ParamSet{Param::u32(kTagAlgorithm, 3), Param::bytes(kTagAppId, Bytes(8193, 1))};
     EXPECT_EQ(err_of(r), -21);
     lines = testing_ta::take_console();
@@ -234,7 +222,7 @@ TEST(Entry, VerificationLogLines) {
 TEST(Entry, LogLinesCarryThePrefixAndTheStackIsEmptyAfterEveryCommand) {
     testing_ta::take_console();
     err_of(req(6));
-    err_of(req(2));
+    err_of(req(KM_CMD_GENERATE_KEY));
     auto lines = testing_ta::take_console();
     ASSERT_FALSE(lines.empty());
     const std::regex prefix(R"(^keymaster \[(ERR|WRN)\] \([A-Za-z_0-9]+:[0-9]+\) .*\n$)");
@@ -247,7 +235,7 @@ TEST(Entry, LogLinesCarryThePrefixAndTheStackIsEmptyAfterEveryCommand) {
 
 TEST(Entry, HandlerResultLineIsLogged) {
     testing_ta::take_console();
-    Request csr = req(23);
+    Request csr = req(KM_CMD_GENERATE_CSR);
     csr.key = Bytes(4, 1);
     csr.par = kmc::ParamSet{};
     auto a = client().call(csr);
@@ -260,7 +248,7 @@ TEST(Entry, HandlerResultLineIsLogged) {
 // Every allocation that can fail, failing in turn: the TA never crashes, and
 // the request after each failure is served normally.
 TEST(Entry, AllocationFailuresNeverBreakTheNextRequest) {
-    Request r = req(2);
+    Request r = req(KM_CMD_GENERATE_KEY);
     r.par = kmc::ParamSet{Param::u32(kTagAlgorithm, 3), Param::bytes(kTagAppId, Bytes(40, 7))};
     Bytes frame = kmc::make_frame(kmc::encode_request(r));
     for (long n = 0; n < 200; n++) {
@@ -272,7 +260,9 @@ TEST(Entry, AllocationFailuresNeverBreakTheNextRequest) {
             ASSERT_TRUE(payload) << n;
             auto resp = kmc::decode_response(*payload);
             ASSERT_TRUE(resp) << n;
-            EXPECT_TRUE(resp->err == -64 || resp->err == -49 || resp->err < 0) << n;
+            // Unconfigured: the gate's -64, or the provisional -49 when the
+            // answer could not be finished.
+            EXPECT_TRUE(resp->err == -64 || resp->err == -49) << n << ": " << resp->err;
         }
         EXPECT_EQ(err_of(req(6)), -38) << n;
     }

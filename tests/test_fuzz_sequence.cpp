@@ -15,11 +15,7 @@ namespace tag = kmc::tag;
 
 namespace {
 
-Bytes invoke(Bytes &frame) {
-    Bytes out(102408, 0);
-    testing_ta::invoke_raw(0x65, frame.data(), frame.size(), out.data(), out.size());
-    return out;
-}
+Bytes invoke(Bytes &frame) { return testing_ta::invoke_frame(frame); }
 
 kmc::Response answer(const Bytes &out) {
     uint32_t len = static_cast<uint32_t>(out[0]) | static_cast<uint32_t>(out[1]) << 8 |

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -17,46 +16,21 @@
 #include "keys/km_hal.h"
 #include "core/km_log.h"
 #include "core/km_tags.h"
-#include "tests/support/ta_harness.h"
+#include "tests/support/ta_fixture.h"
 #include "platform/include/tee_internal_api.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-Bytes hex(const std::string &h) {
-    Bytes b;
-    for (size_t i = 0; i + 1 < h.size(); i += 2)
-        b.push_back(static_cast<uint8_t>(std::stoul(h.substr(i, 2), nullptr, 16)));
-    return b;
-}
-
-Bytes text(const std::string &s) { return Bytes(s.begin(), s.end()); }
-
-Bytes cat(const Bytes &a, const Bytes &b) {
-    Bytes r(a);
-    r.insert(r.end(), b.begin(), b.end());
-    return r;
-}
-
-Bytes random_bytes(size_t n, uint32_t seed) {
-    std::mt19937 g(seed);
-    Bytes b(n);
-    for (auto &x : b) x = static_cast<uint8_t>(g());
-    return b;
-}
+using Bytes = kmc::Bytes;
+using testing_ta::cat;
+using testing_ta::hex;
+using testing_ta::random_bytes;
+using testing_ta::text;
 
 ASN1_OCTET_STRING *octets(const Bytes &b) {
     ASN1_OCTET_STRING *s = ASN1_OCTET_STRING_new();
     ASN1_OCTET_STRING_set(s, b.data(), static_cast<int>(b.size()));
     return s;
-}
-
-// True when one of the console lines since the last call carries the text.
-bool logged(const std::string &textline) {
-    for (const auto &l : testing_ta::take_console())
-        if (l.find(textline) != std::string::npos) return true;
-    return false;
 }
 
 class Hal : public ::testing::Test {
@@ -168,7 +142,7 @@ TEST_F(Hal, DigestAndCurveTables) {
     for (const auto &d : digests) {
         SCOPED_TRACE(d.digest);
         EXPECT_EQ(hal_get_evp_md(d.digest), d.md);
-        EXPECT_EQ(logged("invalid input param: " + std::to_string(d.digest)), d.md == nullptr);
+        EXPECT_EQ(testing_ta::logged("invalid input param: " + std::to_string(d.digest)), d.md == nullptr);
         uint32_t bits = 77;
         EXPECT_EQ(hal_get_digest_bit_len(d.digest, &bits), d.rc);
         EXPECT_EQ(bits, d.bits);
@@ -185,7 +159,7 @@ TEST_F(Hal, DigestAndCurveTables) {
         int nid = -7;
         EXPECT_EQ(hal_ec_hal_nid_to_openssl_nid(id, &nid), KM_ERROR_UNKNOWN_ERROR);
         EXPECT_EQ(nid, -7) << "output left unset";
-        EXPECT_TRUE(logged("NID doesn't support"));
+        EXPECT_TRUE(testing_ta::logged("NID doesn't support"));
     }
 }
 
@@ -261,7 +235,7 @@ TEST_F(Hal, HmacRfc4231) {
     uint8_t mac[64];
     uint32_t n = 0;
     EXPECT_EQ(hal_hmac_proceed(KM_DIGEST_NONE, k1.data(), 20, d1.data(), 8, mac, &n), KM_ERROR_UNKNOWN_ERROR);
-    EXPECT_TRUE(logged("Failed to init hmac operation!"));
+    EXPECT_TRUE(testing_ta::logged("Failed to init hmac operation!"));
     km_log_free();
     EXPECT_EQ(host::heap_live_bytes(), live);
 }
@@ -365,7 +339,7 @@ TEST_F(Hal, GcmTamperingFailsWithVerificationError) {
         SCOPED_TRACE(t.name);
         GcmResult d = decrypt(t.key, t.iv, t.ct, t.aad, t.tag);
         EXPECT_EQ(d.rc, KM_ERROR_VERIFICATION_FAILED);
-        EXPECT_TRUE(logged("hal_aes_gcm_decrypt_finish() failed. err = -30"));
+        EXPECT_TRUE(testing_ta::logged("hal_aes_gcm_decrypt_finish() failed. err = -30"));
     }
 
     // A ciphertext made with an empty AAD decrypts with none.
@@ -494,7 +468,7 @@ TEST_F(Hal, GcmHeldBackTagMustBeWhole) {
         int rc = hal_aes_gcm_decrypt_finish(r.sc.held, r.c(), nullptr, r.sc.tag_len, nullptr, &n);
         EXPECT_EQ(rc, len == 16 ? 0 : KM_ERROR_VERIFICATION_FAILED);
         if (len != 16) {
-            EXPECT_TRUE(logged("Verification failed"));
+            EXPECT_TRUE(testing_ta::logged("Verification failed"));
         }
     }
     // Without the tag length the held-back bytes are not accepted either.
@@ -530,7 +504,7 @@ TEST_F(Hal, KeyLengthAndModeChooseTheCipher) {
         int rc = r.init(random_bytes(t.key_len, 1), t.mode, 0, 1, Bytes(16, 0));
         if (t.cipher == nullptr) {
             EXPECT_EQ(rc, KM_ERROR_UNKNOWN_ERROR);
-            EXPECT_TRUE(logged("failed to get pointer to evp_aes_init_fn"));
+            EXPECT_TRUE(testing_ta::logged("failed to get pointer to evp_aes_init_fn"));
         } else {
             EXPECT_EQ(rc, 0);
             EXPECT_EQ(r.sc.cipher, t.cipher);
@@ -540,7 +514,7 @@ TEST_F(Hal, KeyLengthAndModeChooseTheCipher) {
     // A CBC IV shorter than the block is refused rather than over-read.
     AesRecord r;
     EXPECT_EQ(r.init(random_bytes(16, 2), KM_MODE_CBC, 0, 1, Bytes(8, 0)), KM_ERROR_UNKNOWN_ERROR);
-    EXPECT_TRUE(logged("failed to init ctx"));
+    EXPECT_TRUE(testing_ta::logged("failed to init ctx"));
 }
 
 TEST_F(Hal, FinalStepErrorCodes) {
@@ -595,7 +569,7 @@ TEST_F(Hal, FinalStepErrorCodes) {
         if (t.code != 0) {
             testing_ta::take_console();
             EXPECT_EQ(hal_handle_evp_error(r.c()), t.code);
-            EXPECT_TRUE(logged(t.log));
+            EXPECT_TRUE(testing_ta::logged(t.log));
         }
         if (t.code == 0 && t.mode == KM_MODE_CBC) {
             EXPECT_EQ(out.size() + n, 20u);
@@ -606,7 +580,7 @@ TEST_F(Hal, FinalStepErrorCodes) {
     AesRecord ctr;
     ASSERT_EQ(ctr.init(key, KM_MODE_CTR, 1, 0, iv), 0);
     EXPECT_EQ(hal_handle_evp_error(ctr.c()), KM_ERROR_VERIFICATION_FAILED);
-    EXPECT_TRUE(logged("Verification failed"));
+    EXPECT_TRUE(testing_ta::logged("Verification failed"));
 
     // GCM: a wrong explicit tag reaches -30 through the finish.
     const Bytes gkey = random_bytes(16, 35), giv = random_bytes(12, 36);
@@ -620,7 +594,7 @@ TEST_F(Hal, FinalStepErrorCodes) {
     int n = 0;
     EXPECT_EQ(hal_aes_gcm_decrypt_finish(held, g.c(), sealed.data() + 10, 16, &slot, &n),
               KM_ERROR_VERIFICATION_FAILED);
-    EXPECT_TRUE(logged("Verification failed"));
+    EXPECT_TRUE(testing_ta::logged("Verification failed"));
     TEE_Free(slot);
     ASN1_OCTET_STRING_free(held);
 }

@@ -11,22 +11,29 @@
 #include "platform/host/host_control.h"
 #include "platform/host/host_settings.h"
 #include "client/kmcommands.h"
-#include "tests/support/ta_harness.h"
+#include "tests/support/ta_fixture.h"
 
 using kmc::Bytes;
 using kmc::Param;
 using kmc::ParamSet;
 namespace tag = kmc::tag;
 
+// RAND_bytes is wrapped for this program (-Wl,--wrap=RAND_bytes) to count
+// the draws of one length: the FIPS 186-4 generator draws its prime
+// candidates with RAND_bytes, the library's generator draws inside the
+// library.
+size_t g_counted_len = 0;
+int g_counted = 0;
+
+extern "C" int __real_RAND_bytes(uint8_t *buf, size_t len);
+extern "C" int __wrap_RAND_bytes(uint8_t *buf, size_t len) {
+    if (len == g_counted_len) g_counted++;
+    return __real_RAND_bytes(buf, len);
+}
+
 namespace {
 
-struct KeyCommandTest : ::testing::Test {
-    void SetUp() override { ASSERT_EQ(testing_ta::configure(), 0); }
-    kmc::Response call(const kmc::Request &r) {
-        auto a = testing_ta::client().call(r);
-        EXPECT_TRUE(a.has_value());
-        return a ? *a : kmc::Response{0, 0, 0, 1};
-    }
+struct KeyCommandTest : testing_ta::ConfiguredTest {
     // Generates and returns (blob, characteristics); fails the test on error.
     std::pair<Bytes, ParamSet> generate(const ParamSet &p) {
         auto a = call(kmc::generate_request(p));
@@ -124,10 +131,17 @@ TEST_F(KeyCommandTest, GenerateRsaKeysOfEverySizeAndExponent) {
     struct Case {
         uint32_t bits;
         uint64_t e;
+        bool fips;  // from the FIPS 186-4 generator
     };
-    for (const Case &c : {Case{512, 65537}, Case{1024, 3}, Case{2048, 65537}, Case{2048, 3}, Case{3072, 65537},
-                          Case{4096, 65537}}) {
+    for (const Case &c : {Case{512, 65537, false}, Case{1024, 3, false}, Case{1024, 65537, false},
+                          Case{2048, 65537, true}, Case{2048, 3, false}, Case{3072, 65537, true},
+                          Case{3072, 3, false}, Case{4096, 65537, false}}) {
+        // Draws of a prime's length (half the modulus) show the generator.
+        g_counted_len = c.bits / 16;
+        g_counted = 0;
         auto [blob, chars] = generate(rsa_params(c.bits, c.e));
+        EXPECT_EQ(g_counted > 0, c.fips) << c.bits << " bits, e = " << c.e << ": " << g_counted << " draws";
+        g_counted_len = 0;
         std::string text = openssl_pubkey_text(tmp, export_public(blob));
         EXPECT_NE(text.find("(" + std::to_string(c.bits) + " bit)"), std::string::npos) << text;
         EXPECT_NE(text.find("Exponent: " + std::to_string(c.e)), std::string::npos) << text;
@@ -357,9 +371,35 @@ TEST_F(KeyCommandTest, UpgradeRenewsTheBlobAndKeepsTheKey) {
     EXPECT_EQ(kmc::count_param(*up.par, tag::OS_PATCHLEVEL), 1u);
     auto after = call(kmc::export_request(kmc::FORMAT_RAW, *up.bin1));
     EXPECT_EQ(after.bin0, before.bin0);
-    // A caller's own upgrade mark has no effect: it is dropped at decode.
-    kmc::Request r = kmc::characteristics_request(blob);
-    EXPECT_EQ(call(r).err, 0);
+}
+
+// Only the upgrade command marks a load as an upgrade: a caller's own
+// KM_TAG_EKEY_BLOB_DO_UPGRADE is dropped when its request is decoded, so it
+// is neither stored with a key nor lets an old blob load.
+TEST_F(KeyCommandTest, ACallersUpgradeMarkHasNoEffect) {
+    const Param mark = Param::u32(tag::EKEY_BLOB_DO_UPGRADE, 1);
+    ParamSet p = aes_params(128);
+    p.push_back(mark);
+    auto [blob, chars] = generate(p);
+    EXPECT_EQ(kmc::count_param(chars, tag::EKEY_BLOB_DO_UPGRADE), 0u);
+    auto ch = call(kmc::characteristics_request(blob));
+    ASSERT_EQ(ch.err, 0);
+    EXPECT_EQ(kmc::count_param(ch.par.value_or(ParamSet{}), tag::EKEY_BLOB_DO_UPGRADE), 0u);
+
+    // The system is updated: the blob needs an upgrade, whatever the request
+    // says, and so does a legacy blob.
+    host::settings_override("rot_os_patchlevel", std::to_string((27u << 4) | 1u));
+    ASSERT_EQ(testing_ta::configure(140000, 202701), 0);
+    const ParamSet op = {Param::u32(tag::BLOCK_MODE, kmc::MODE_GCM), Param::u32(tag::PADDING, kmc::PAD_NONE),
+                         Param::u32(tag::MAC_LENGTH, 128), Param::u64(tag::CURRENT_DATETIME, 1), mark};
+    EXPECT_EQ(call(kmc::begin_request(kmc::ENCRYPT, blob, op)).err, -62);
+    EXPECT_EQ(call(kmc::begin_request(kmc::ENCRYPT, Bytes{0x31, 0x00}, op)).err, -62);
+    auto up = call(kmc::upgrade_request(blob));
+    ASSERT_EQ(up.err, 0);
+    auto b = call(kmc::begin_request(kmc::ENCRYPT, up.bin1.value_or(Bytes{}), op));
+    EXPECT_EQ(b.err, 0);
+    call(kmc::abort_request(b.long0.value_or(0)));
+    host::settings_override("rot_os_patchlevel", std::nullopt);
 }
 
 TEST_F(KeyCommandTest, AddEntropyAndLegacyFirstByte) {

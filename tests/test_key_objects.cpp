@@ -2,13 +2,32 @@
 // eviction.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <deque>
+
 #include "platform/host/host_control.h"
 #include "core/km_errors.h"
 #include "keys/km_key_objects.h"
 #include "core/km_tags.h"
-#include "tests/support/ta_harness.h"
+#include "tests/support/ta_fixture.h"
+
+// RAND_bytes is wrapped for this program (-Wl,--wrap=RAND_bytes): while
+// draws are scripted, each 4-byte draw takes the next one.
+std::deque<uint32_t> g_draws;
+
+extern "C" int __real_RAND_bytes(uint8_t *buf, size_t len);
+extern "C" int __wrap_RAND_bytes(uint8_t *buf, size_t len) {
+    if (len != sizeof(uint32_t) || g_draws.empty()) return __real_RAND_bytes(buf, len);
+    uint32_t v = g_draws.front();
+    g_draws.pop_front();
+    memcpy(buf, &v, sizeof v);
+    return 1;
+}
 
 namespace {
+
+void script_draws(std::initializer_list<uint32_t> draws) { g_draws.assign(draws); }
+size_t scripted_left() { return g_draws.size(); }
 
 struct Params {
     STACK_OF(KM_PARAM) *s = sk_KM_PARAM_new_null();
@@ -69,9 +88,7 @@ TEST_F(KeyObjectTest, MaxUsesPerBoot) {
     km_key_objects_clean();
     testing_ta::take_console();
     EXPECT_EQ(load(1, key), KM_ERROR_KEY_MAX_OPS_EXCEEDED);
-    bool logged = false;
-    for (const auto &l : testing_ta::take_console()) logged |= l.find("Key can not be used more than 2 times.") != std::string::npos;
-    EXPECT_TRUE(logged);
+    EXPECT_TRUE(testing_ta::logged("Key can not be used more than 2 times."));
     km_key_objects_clean();
     EXPECT_EQ(km_key_objects_count(), 1);
     EXPECT_EQ(count(1), 2u);
@@ -130,18 +147,36 @@ TEST_F(KeyObjectTest, UnlimitedKeysAreDroppedAndTheListFreed) {
     EXPECT_EQ(km_key_object_add_loaded(env.s, 1, key.s), KM_ERROR_INVALID_TAG);
 }
 
-TEST_F(KeyObjectTest, EvictionAtOneHundred) {
+// At 100 objects a new load evicts a random object that no operation holds.
+// The draws are scripted: two hit objects in use and are drawn again.
+TEST_F(KeyObjectTest, EvictionAtOneHundredSkipsObjectsInUse) {
     Params key;
-    key.u32(KM_TAG_MAX_USES_PER_BOOT, 10);
+    key.u32(KM_TAG_MAX_USES_PER_BOOT, 1);
     for (int k = 0; k < 100; k++) ASSERT_EQ(load(static_cast<uint8_t>(k), key), 0);
-    // One object holds an operation: it is never the one evicted.
-    ASSERT_EQ(km_modify_key_object_usage(object(0), 0), 0);
-    for (int round = 0; round < 20; round++) {
-        EXPECT_EQ(load(static_cast<uint8_t>(100 + round), key), 0);
-        EXPECT_EQ(km_key_objects_count(), 100);
-        EXPECT_NE(object(0), nullptr);
+    ASSERT_EQ(km_modify_key_object_usage(object(5), 0), 0);
+    ASSERT_EQ(km_modify_key_object_usage(object(40), 0), 0);
+    script_draws({5, 140, 7});  // 140 mod 100 = 40
+    EXPECT_EQ(load(200, key), 0);
+    EXPECT_EQ(scripted_left(), 0u);
+    EXPECT_EQ(km_key_objects_count(), 100);
+    EXPECT_EQ(object(7), nullptr);
+    for (int k = 0; k < 100; k++) {
+        if (k != 7) {
+            EXPECT_NE(object(static_cast<uint8_t>(k)), nullptr) << k;
+        }
     }
-    km_modify_key_object_usage(object(0), 1);
+    EXPECT_NE(object(200), nullptr);
+
+    // A usage limit holds only while its object is kept: the evicted one-use
+    // key loads again and counts from zero.
+    EXPECT_EQ(load(1, key), KM_ERROR_KEY_MAX_OPS_EXCEEDED);
+    script_draws({0});
+    EXPECT_EQ(load(7, key), 0);
+    EXPECT_EQ(object(0), nullptr);
+    EXPECT_EQ(count(7), 1u);
+    EXPECT_EQ(load(7, key), KM_ERROR_KEY_MAX_OPS_EXCEEDED);
+    km_modify_key_object_usage(object(5), 1);
+    km_modify_key_object_usage(object(40), 1);
 }
 
 TEST_F(KeyObjectTest, ModifyTagAndUsageOverflow) {

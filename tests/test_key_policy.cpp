@@ -11,7 +11,7 @@
 #include "core/km_tags.h"
 #include "core/km_types.h"
 #include "keys/km_user_auth.h"
-#include "tests/support/ta_harness.h"
+#include "tests/support/ta_fixture.h"
 
 namespace {
 
@@ -81,13 +81,6 @@ void aes_gcm_key(Params &p) {
     p.u32(KM_TAG_ALGORITHM, KM_ALGORITHM_AES).u32(KM_TAG_KEY_SIZE, 256).u32(KM_TAG_BLOCK_MODE, KM_MODE_GCM);
 }
 
-bool has_line(const std::vector<std::string> &lines, const std::string &text) {
-    for (const auto &l : lines) {
-        if (l.find(text) != std::string::npos) return true;
-    }
-    return false;
-}
-
 std::string dump(const std::vector<std::string> &lines) {
     std::string out;
     for (const auto &l : lines) out += l;
@@ -102,10 +95,10 @@ struct Log {
 
 void check_log(const std::vector<std::string> &lines, const Log &log, const std::string &name) {
     if (log.present) {
-        EXPECT_TRUE(has_line(lines, log.present)) << name << ": missing \"" << log.present << "\"\n" << dump(lines);
+        EXPECT_TRUE(testing_ta::console_has(lines, log.present)) << name << ": missing \"" << log.present << "\"\n" << dump(lines);
     }
     if (log.absent) {
-        EXPECT_FALSE(has_line(lines, log.absent)) << name << ": unexpected \"" << log.absent << "\"\n" << dump(lines);
+        EXPECT_FALSE(testing_ta::console_has(lines, log.absent)) << name << ": unexpected \"" << log.absent << "\"\n" << dump(lines);
     }
 }
 
@@ -201,7 +194,7 @@ TEST(KeyPolicy, HmacKeySizeLogLineOnlyForHmac) {
     testing_ta::start_ta();
     testing_ta::take_console();
     EXPECT_EQ(km_is_key_size_supported(KM_ALGORITHM_HMAC, 56), -6);
-    EXPECT_TRUE(has_line(testing_ta::take_console(), "Unsupported HMAC key size = 56"));
+    EXPECT_TRUE(testing_ta::console_has(testing_ta::take_console(), "Unsupported HMAC key size = 56"));
     EXPECT_EQ(km_is_key_size_supported(KM_ALGORITHM_RSA, 1000), -6);
     EXPECT_TRUE(testing_ta::take_console().empty());
 }
@@ -492,11 +485,11 @@ TEST(KeyPolicy, UserAuthenticationCombinations) {
         EXPECT_EQ(swd_is_key_requires_authentication(p.s), c.required) << c.name;
         auto lines = testing_ta::take_console();
         if (c.required == -40) {
-            EXPECT_TRUE(has_line(lines, "error: invalid params")) << c.name;
-            EXPECT_TRUE(has_line(lines, "auth_token = ")) << c.name;
+            EXPECT_TRUE(testing_ta::console_has(lines, "error: invalid params")) << c.name;
+            EXPECT_TRUE(testing_ta::console_has(lines, "auth_token = ")) << c.name;
         }
         if (c.required == -1000) {
-            EXPECT_TRUE(has_line(lines, "km_get_tag() failed")) << c.name;
+            EXPECT_TRUE(testing_ta::console_has(lines, "km_get_tag() failed")) << c.name;
         }
         EXPECT_EQ(swd_is_force_auth_required(p.s), c.force) << c.name;
     }

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "client/kmclient.h"
+#include "core/km_commands.h"
 #include "tests/support/ext_tools.h"
 #include "tests/support/ta_harness.h"
 
@@ -43,7 +44,7 @@ TEST(KmHost, ServesFramesUntilEndOfInput) {
     auto a = c.call(req(20));
     ASSERT_TRUE(a);
     EXPECT_EQ(a->err, -38);
-    kmc::Request gen = req(2);
+    kmc::Request gen = req(KM_CMD_GENERATE_KEY);
     gen.par = kmc::ParamSet{};
     a = c.call(gen);
     ASSERT_TRUE(a);

@@ -9,7 +9,7 @@
 
 #include "tests/support/ext_tools.h"
 #include "client/kmcommands.h"
-#include "tests/support/ta_harness.h"
+#include "tests/support/ta_fixture.h"
 
 #include "keys/km_key_objects.h"
 #include "core/km_tags.h"
@@ -23,8 +23,6 @@ namespace tag = kmc::tag;
 
 namespace {
 
-const std::string kPyDir = KM_TEST_PY_DIR;
-
 std::vector<std::string> read_lines(const std::string &path) {
     std::ifstream f(path);
     std::vector<std::string> out;
@@ -35,28 +33,14 @@ std::vector<std::string> read_lines(const std::string &path) {
 
 Bytes text_bytes(const std::string &s) { return Bytes(s.begin(), s.end()); }
 
-struct LegacyBlobTest : ::testing::Test {
-    void SetUp() override { ASSERT_EQ(testing_ta::configure(), 0); }
-
+struct LegacyBlobTest : testing_ta::ConfiguredTest {
     // Runs the blob writer in the given mode into the temporary directory.
     void write_blobs(const std::string &mode) {
         std::string out;
-        int st = ext::run("/usr/bin/python3 '" + kPyDir + "/legacy_blob.py' " + mode + " '" + tmp.dir() + "' " +
-                              testing_ta::kTestRootKey,
-                          &out);
+        int st = ext::python_file("legacy_blob.py", {mode, tmp.dir(), testing_ta::kTestRootKey}, &out);
         ASSERT_EQ(st, 0) << out;
     }
     Bytes file(const std::string &name) const { return ext::read_file(tmp.path(name)); }
-    kmc::Response call(const kmc::Request &r) {
-        auto a = testing_ta::client().call(r);
-        EXPECT_TRUE(a.has_value());
-        return a ? *a : kmc::Response{0, 0, 0, 1};
-    }
-    static bool console_has(const std::vector<std::string> &lines, const std::string &text) {
-        for (const auto &l : lines)
-            if (l.find(text) != std::string::npos) return true;
-        return false;
-    }
     ext::TempDir tmp;
 };
 
@@ -166,7 +150,7 @@ TEST_F(LegacyBlobTest, CraftedLayoutsAreRefused) {
             EXPECT_FALSE(r.bin1.has_value()) << name;
         }
         if (!text.empty()) {
-            EXPECT_TRUE(console_has(console, text)) << name << ": no line with \"" << text << "\"";
+            EXPECT_TRUE(testing_ta::console_has(console, text)) << name << ": no line with \"" << text << "\"";
         }
     }
 }

@@ -12,7 +12,7 @@
 #include "keys/km_operation.h"
 #include "core/km_tags.h"
 #include "client/kmcommands.h"
-#include "tests/support/ta_harness.h"
+#include "tests/support/ta_fixture.h"
 
 using kmc::Bytes;
 using kmc::Param;
@@ -23,9 +23,10 @@ namespace {
 
 constexpr uint64_t kNow = 1700000000000ull;  // caller's current time for begins
 
-struct OpTest : ::testing::Test {
+struct OpTest : testing_ta::ConfiguredTest {
     void SetUp() override {
-        ASSERT_EQ(testing_ta::configure(), 0);
+        ConfiguredTest::SetUp();
+        if (HasFatalFailure()) return;
         host::clock_set_ms(5000000);
     }
     void TearDown() override { host::clock_clear(); }
@@ -34,11 +35,6 @@ struct OpTest : ::testing::Test {
     int64_t failing_update(uint64_t h) {
         if (update(h, Bytes(16, 1)) != 0) return 0;
         return update(h, {}, ParamSet{Param::bytes(tag::ASSOCIATED_DATA, Bytes(4, 2))});
-    }
-    kmc::Response call(const kmc::Request &r) {
-        auto a = testing_ta::client().call(r);
-        EXPECT_TRUE(a.has_value());
-        return a ? *a : kmc::Response{0, 0, 0, 1};
     }
     Bytes key(const ParamSet &p) {
         auto a = call(kmc::generate_request(p));

@@ -5,18 +5,20 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/ext_tools.h"
+#include "platform/host/host_control.h"
 #include "platform/host/host_settings.h"
 #include "client/kmcommands.h"
-#include "tests/support/ta_harness.h"
+#include "tests/support/ta_fixture.h"
 
 using kmc::Bytes;
 using kmc::Param;
 using kmc::ParamSet;
+using testing_ta::call;
+using testing_ta::console_has;
 namespace tag = kmc::tag;
 
 namespace {
 
-const std::string kPyDir = KM_TEST_PY_DIR;
 const std::string kBootKeyHex = "6b6d2d686f737420766572696669656420626f6f74206b657920303030303031";
 
 const Bytes kKey = kmc::from_hex("00112233445566778899aabbccddeeff0123456789abcdeffedcba9876543210");
@@ -34,8 +36,8 @@ struct Sealed {
 Sealed reference(const Bytes &key, const std::string &password, const std::string &salt, const Bytes &iv,
                  bool legacy = false, const std::string &rot = "locked", int integrity = 0) {
     std::string out;
-    int st = ext::run("/usr/bin/python3 '" + kPyDir + "/password_ref.py' " + testing_ta::kTestRootKey + " " + rot +
-                          " " + std::to_string(integrity) + " " + kmc::to_hex(text_bytes(password)) + " " +
+    int st = ext::run("/usr/bin/python3 '" + ext::py_path("password_ref.py") + "' " + testing_ta::kTestRootKey + " " +
+                          rot + " " + std::to_string(integrity) + " " + kmc::to_hex(text_bytes(password)) + " " +
                           kmc::to_hex(text_bytes(salt)) + " " + kmc::to_hex(iv) + " " + kmc::to_hex(key) +
                           (legacy ? " legacy" : " current"),
                       &out, false);
@@ -71,18 +73,6 @@ Bytes record(uint8_t integrity, uint8_t locked, uint8_t state) {
     return r;
 }
 
-bool console_has(const std::vector<std::string> &lines, const std::string &text) {
-    for (const auto &l : lines)
-        if (l.find(text) != std::string::npos) return true;
-    return false;
-}
-
-kmc::Response call(const kmc::Request &r) {
-    auto a = testing_ta::client().call(r);
-    EXPECT_TRUE(a.has_value());
-    return a ? *a : kmc::Response{0, 0, 0, 1};
-}
-
 void expect_record(const kmc::Response &a, const Bytes &expected) {
     ASSERT_TRUE(a.par.has_value());
     ASSERT_EQ(a.par->size(), 1u);
@@ -91,9 +81,7 @@ void expect_record(const kmc::Response &a, const Bytes &expected) {
     EXPECT_EQ(kmc::to_hex(p.b.value_or(Bytes{})), kmc::to_hex(expected));
 }
 
-struct PasswordTest : ::testing::Test {
-    void SetUp() override { ASSERT_EQ(testing_ta::configure(), 0); }
-};
+using PasswordTest = testing_ta::ConfiguredTest;
 
 }  // namespace
 
@@ -208,6 +196,52 @@ TEST_F(PasswordTest, FailuresCarryTheRecordButNeverTheKey) {
     }
     // The right request still decrypts afterwards.
     EXPECT_EQ(call(password_request(0, ref.ct, with(secret(), {iv, auth}))).bin0.value_or(Bytes{}), kKey);
+}
+
+// A decrypt with each of its allocations failing in turn, those after the key
+// bytes were decrypted included (the root-of-trust record comes last): only
+// a fully successful command returns the key.
+TEST_F(PasswordTest, AFailureAfterTheDecryptNeverReturnsTheKey) {
+    Sealed ref = reference(kKey, kPassword, kSalt, kIv);
+    kmc::Request r = password_request(
+        0, ref.ct, with(secret(), {Param::bytes(tag::EKEY_BLOB_IV, kIv), Param::bytes(tag::EKEY_BLOB_AUTH_TAG, ref.tag)}));
+    r.pid = 1;
+    const Bytes frame = kmc::make_frame(kmc::encode_request(r));
+    // The frame goes straight to the entry point, so that only the TA's own
+    // allocations are counted and failed.
+    auto run = [&](long fail_at, std::vector<std::string> *console) -> std::optional<kmc::Response> {
+        Bytes in = frame, out(102408, 0);
+        testing_ta::take_console();
+        host::heap_fail_nth(fail_at);
+        testing_ta::invoke_raw(0x65, in.data(), in.size(), out.data(), out.size());
+        host::heap_fail_nth(-1);
+        *console = testing_ta::take_console();
+        uint32_t len = static_cast<uint32_t>(out[0]) | static_cast<uint32_t>(out[1]) << 8 |
+                       static_cast<uint32_t>(out[2]) << 16;
+        if (len == 0) return std::nullopt;
+        return kmc::decode_response(Bytes(out.begin() + 8, out.begin() + 8 + len));
+    };
+    std::vector<std::string> console;
+    uint64_t start = host::heap_alloc_count();
+    auto ok = run(-1, &console);
+    ASSERT_TRUE(ok && ok->err == 0);
+    EXPECT_EQ(ok->bin0.value_or(Bytes{}), kKey);
+    const uint64_t allocations = host::heap_alloc_count() - start;
+    int after_decrypt = 0;
+    for (long n = 0; n < static_cast<long>(allocations); n++) {
+        auto a = run(n, &console);
+        if (!a) continue;  // no answer at all
+        if (a->err == 0) {
+            EXPECT_EQ(a->bin0.value_or(Bytes{}), kKey) << n;
+            continue;
+        }
+        EXPECT_FALSE(a->bin0.has_value()) << n << ": " << a->err;
+        EXPECT_FALSE(a->bin1.has_value()) << n;
+        if (console_has(console, "rot set fail during adding ROT") ||
+            console_has(console, "param creation fail during adding ROT"))
+            after_decrypt++;
+    }
+    EXPECT_GT(after_decrypt, 0);
 }
 
 TEST_F(PasswordTest, UnsupportedModes) {

@@ -16,7 +16,7 @@
 #include "platform/host/host_secrets.h"
 #include "platform/host/host_settings.h"
 #include "core/km_errors.h"
-#include "tests/support/ta_harness.h"
+#include "tests/support/ta_fixture.h"
 #include "platform/include/tee_internal_api.h"
 #include "core/tz_adapter.h"
 
@@ -59,12 +59,6 @@ Bytes make_token(const Bytes &key) {
     unsigned int len = 32;
     HMAC(EVP_sha256(), key.data(), key.size(), token.data(), 37, token.data() + 37, &len);
     return token;
-}
-
-bool console_has(const std::string &needle) {
-    for (const auto &l : testing_ta::take_console())
-        if (l.find(needle) != std::string::npos) return true;
-    return false;
 }
 
 }  // namespace
@@ -126,7 +120,7 @@ TEST_F(PlatformTest, DerivedKeyRefusals) {
     host::settings_override("fail", std::string("HOLM_DeriveKeyKDF"));
     derive(3, &salt, &rc);
     EXPECT_EQ(static_cast<uint32_t>(rc), 0xFFFF0000u);
-    EXPECT_TRUE(console_has("Cannot derive key: -65536"));
+    EXPECT_TRUE(testing_ta::logged("Cannot derive key: -65536"));
 }
 
 TEST_F(PlatformTest, GatekeeperKeyAndAuthTokenMacs) {
@@ -163,7 +157,7 @@ TEST_F(PlatformTest, GatekeeperKeyAndAuthTokenMacs) {
         derive(1, nullptr, &rc);
         EXPECT_EQ(rc, c.rc) << c.status << (c.fail ? c.fail : "");
         if (c.line) {
-            EXPECT_TRUE(console_has(c.line)) << c.line;
+            EXPECT_TRUE(testing_ta::logged(c.line)) << c.line;
             EXPECT_EQ(tz_verify_auth_token(token.data(), 69), -1);
         }
     }
@@ -220,7 +214,7 @@ TEST_F(PlatformTest, IntegrityFlagClockAndUnimplementedWrap) {
     EXPECT_EQ(tz_check_oem(), 0);
     host::settings_override("irs_value", std::string("1"));
     EXPECT_EQ(tz_check_oem(), KM_ERROR_SECURE_HW_ACCESS_DENIED);
-    EXPECT_TRUE(console_has("Device is compromized: status=0, value=1"));
+    EXPECT_TRUE(testing_ta::logged("Device is compromized: status=0, value=1"));
     host::settings_override("irs_value", std::nullopt);
     host::settings_override("fail", std::string("HOLM_GetIrsFlagValue"));
     EXPECT_EQ(tz_check_oem(), KM_ERROR_SECURE_HW_ACCESS_DENIED);

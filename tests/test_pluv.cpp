@@ -12,7 +12,7 @@
 #include "core/km_tags.h"
 #include "core/km_types.h"
 #include "client/kmcommands.h"
-#include "tests/support/ta_harness.h"
+#include "tests/support/ta_fixture.h"
 
 namespace {
 
@@ -47,13 +47,6 @@ struct Set {
         ASSERT_EQ(sk_KM_PARAM_push(s, p) > 0, true);
     }
 };
-
-size_t count_with(const Lines &lines, const std::string &needle) {
-    size_t n = 0;
-    for (const auto &l : lines)
-        if (l.find(needle) != std::string::npos) n++;
-    return n;
-}
 
 }  // namespace
 
@@ -138,7 +131,7 @@ TEST(AccessorRules, ValidateTable) {
             EXPECT_TRUE(lines.empty()) << name << ": " << (lines.empty() ? "" : lines[0]);
         } else {
             EXPECT_EQ(lines.size(), 1u) << name;
-            EXPECT_EQ(count_with(lines, c.line), 1u) << name << ": " << (lines.empty() ? "" : lines[0]);
+            EXPECT_EQ(testing_ta::console_count(lines, c.line), 1u) << name << ": " << (lines.empty() ? "" : lines[0]);
         }
     }
 }
@@ -224,7 +217,7 @@ TEST(AccessorRules, TagValuesAndReadErrors) {
         if (c.line == nullptr)
             EXPECT_TRUE(lines.empty()) << c.name;
         else
-            EXPECT_EQ(count_with(lines, c.line), 1u) << c.name;
+            EXPECT_EQ(testing_ta::console_count(lines, c.line), 1u) << c.name;
     }
     // Null sets read as empty ones.
     EXPECT_EQ(km_validate_PLUV_reqs(nullptr, nullptr), 0);
@@ -417,8 +410,8 @@ TEST(TextLibrary, PrintData) {
     print_data(big.data(), 256);
     lines = testing_ta::take_console();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(count_with(lines, "keymaster [ERR] (print_data:"), 1u);
-    EXPECT_EQ(count_with(lines, "zul_copy() failed\n"), 1u);
+    EXPECT_EQ(testing_ta::console_count(lines, "keymaster [ERR] (print_data:"), 1u);
+    EXPECT_EQ(testing_ta::console_count(lines, "zul_copy() failed\n"), 1u);
 }
 
 // Through the entry point: begin on a key that carries accessor rules.
@@ -484,10 +477,10 @@ TEST(AccessorRules, BeginOnAnEnforcedKey) {
         EXPECT_EQ(begin(*k.blob, k.ids), k.err) << name;
         Lines lines = testing_ta::take_console();
         if (k.line) {
-            EXPECT_EQ(count_with(lines, k.line), 1u) << name;
+            EXPECT_EQ(testing_ta::console_count(lines, k.line), 1u) << name;
         } else {
-            EXPECT_EQ(count_with(lines, "accessor"), 0u) << name;
-            EXPECT_EQ(count_with(lines, "Token does not match"), 0u) << name;
+            EXPECT_EQ(testing_ta::console_count(lines, "accessor"), 0u) << name;
+            EXPECT_EQ(testing_ta::console_count(lines, "Token does not match"), 0u) << name;
         }
     }
 }

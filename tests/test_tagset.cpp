@@ -222,7 +222,7 @@ TEST(TagSet, ValueComparisonsLeaveNoCopyOfTheValue) {
     const std::vector<uint8_t> secret = {'s', 'e', 'c', 'r', 'e', 't', '-', 'a', 'p', 'p', '-', 'i', 'd'};
     s.addbytes(KM_TAG_APPLICATION_ID, secret);
     int copies = 0;
-    host::heap_set_free_observer([&](const void *block, size_t size) {
+    host::heap_set_free_observer([&](const uint8_t *block, size_t size) {
         if (memmem(block, size, secret.data(), secret.size()) != nullptr) copies++;
     });
     std::vector<uint8_t> same = secret, other(secret.size(), 'x');

@@ -71,10 +71,14 @@ void put_reason(int reason, const char *file, int line) {
 }
 
 #define KEYGEN_ERR(reason) put_reason((reason), __FILE__, __LINE__)
+// Queues the reason and answers 0, for `return KEYGEN_FAIL(...)`.
+#define KEYGEN_FAIL(reason) (KEYGEN_ERR(reason), 0)
 
 // Every working value of one generation. All of them are secret or derived
-// from secrets, so all are cleared when freed.
+// from secrets, so all are cleared when freed (at the end of its scope).
 struct keygen_work {
+    ~keygen_work();
+
     BN_CTX *ctx;
     uint16_t *residues;  // candidate mod each small prime
     // Results, owned here until they are handed to the RSA record.
@@ -116,6 +120,8 @@ void work_free(keygen_work *w) {
     BN_CTX_free(w->ctx);
     w->ctx = nullptr;
 }
+
+keygen_work::~keygen_work() { work_free(this); }
 
 // Draws a random odd number of exactly |bits| bits with its two top bits set,
 // advanced in steps of 2 until neither it nor it minus 1 has a factor in the
@@ -193,16 +199,17 @@ int generate(keygen_work *w, int bits, const BIGNUM *e_value, BN_GENCB *cb) {
 
     if (e_value == nullptr || BN_is_negative(e_value) || BN_cmp_word(e_value, 65537) < 0 ||
         BN_num_bits(e_value) > 256 || !BN_is_odd(e_value)) {
-        KEYGEN_ERR(RSA_R_KEYGEN_1864_BAD_E_VALUE);
-        return 0;
+        return KEYGEN_FAIL(RSA_R_KEYGEN_1864_BAD_E_VALUE);
     }
-    if (BN_copy(w->e, e_value) == nullptr) goto bn_err;
+    if (BN_copy(w->e, e_value) == nullptr) return KEYGEN_FAIL(ERR_R_BN_LIB);
 
     // Lower bound just above sqrt(2) * 2^(half-1); minimum distance 2^(half-100).
-    if (!BN_set_word(w->bound, 0xB504F334u) || !BN_lshift(w->bound, w->bound, half - 32)) goto bn_err;
+    if (!BN_set_word(w->bound, 0xB504F334u) || !BN_lshift(w->bound, w->bound, half - 32))
+        return KEYGEN_FAIL(ERR_R_BN_LIB);
     BN_zero(w->min_dist);
     BN_zero(w->pow_half);
-    if (!BN_set_bit(w->min_dist, half - 100) || !BN_set_bit(w->pow_half, half)) goto bn_err;
+    if (!BN_set_bit(w->min_dist, half - 100) || !BN_set_bit(w->pow_half, half))
+        return KEYGEN_FAIL(ERR_R_BN_LIB);
 
     {
         // Miller-Rabin rounds for an error probability of 2^-100.
@@ -210,17 +217,11 @@ int generate(keygen_work *w, int bits, const BIGNUM *e_value, BN_GENCB *cb) {
         int count = 0;
         for (int round = 1;; round++) {
             prime_result pr = find_prime(w, w->p, half, nullptr, 0, rounds, &count, cb);
-            if (pr == PRIME_ERROR) goto bn_err;
-            if (pr == PRIME_EXHAUSTED) {
-                KEYGEN_ERR(RSA_R_KEYGEN_1864_P_NOT_PRIME);
-                return 0;
-            }
+            if (pr == PRIME_ERROR) return KEYGEN_FAIL(ERR_R_BN_LIB);
+            if (pr == PRIME_EXHAUSTED) return KEYGEN_FAIL(RSA_R_KEYGEN_1864_P_NOT_PRIME);
             pr = find_prime(w, w->q, half, w->p, 1, rounds, &count, cb);
-            if (pr == PRIME_ERROR) goto bn_err;
-            if (pr == PRIME_EXHAUSTED) {
-                KEYGEN_ERR(RSA_R_KEYGEN_1864_Q_NOT_PRIME);
-                return 0;
-            }
+            if (pr == PRIME_ERROR) return KEYGEN_FAIL(ERR_R_BN_LIB);
+            if (pr == PRIME_EXHAUSTED) return KEYGEN_FAIL(RSA_R_KEYGEN_1864_Q_NOT_PRIME);
             if (BN_cmp(w->p, w->q) < 0) {
                 BIGNUM *t = w->p;
                 w->p = w->q;
@@ -231,67 +232,42 @@ int generate(keygen_work *w, int bits, const BIGNUM *e_value, BN_GENCB *cb) {
                 BN_copy(w->q1, w->q) == nullptr || !BN_sub_word(w->q1, 1) || !BN_mul(w->prod, w->p1, w->q1, ctx) ||
                 !BN_gcd(w->gcd, w->p1, w->q1, ctx) || !BN_div(w->lambda, nullptr, w->prod, w->gcd, ctx) ||
                 BN_mod_inverse(w->d, w->e, w->lambda, ctx) == nullptr)
-                goto bn_err;
+                return KEYGEN_FAIL(ERR_R_BN_LIB);
             if (BN_cmp(w->d, w->pow_half) > 0) break;
-            if (round == kDRounds) {
-                KEYGEN_ERR(RSA_R_KEYGEN_1864_D_GENERATION_FAILED);
-                return 0;
-            }
+            if (round == kDRounds) return KEYGEN_FAIL(RSA_R_KEYGEN_1864_D_GENERATION_FAILED);
         }
     }
 
     // CRT values; iqmp = q^(p-2) mod p, p being prime.
     if (!BN_mod(w->dmp1, w->d, w->p1, ctx) || !BN_mod(w->dmq1, w->d, w->q1, ctx) || BN_copy(w->tmp, w->p) == nullptr ||
         !BN_sub_word(w->tmp, 2) || !BN_mod_exp_mont_consttime(w->iqmp, w->q, w->tmp, w->p, ctx, nullptr))
-        goto bn_err;
+        return KEYGEN_FAIL(ERR_R_BN_LIB);
 
     // Pairwise test: (42^e)^d mod n must give 42 back.
     if (!BN_set_word(w->msg, kPairwiseValue) || !BN_mod_exp(w->enc, w->msg, w->e, w->n, ctx) ||
         !BN_mod_exp_mont_consttime(w->dec, w->enc, w->d, w->n, ctx, nullptr))
-        goto bn_err;
-    if (BN_cmp(w->dec, w->msg) != 0) {
-        KEYGEN_ERR(RSA_R_KEYGEN_1864_PAIRWISE_TEST_FAILED);
-        return 0;
-    }
+        return KEYGEN_FAIL(ERR_R_BN_LIB);
+    if (BN_cmp(w->dec, w->msg) != 0) return KEYGEN_FAIL(RSA_R_KEYGEN_1864_PAIRWISE_TEST_FAILED);
     return 1;
-
-bn_err:
-    KEYGEN_ERR(ERR_R_BN_LIB);
-    return 0;
 }
 
 }  // namespace
 
 extern "C" int rsa_generate_key_1864(RSA *rsa, int bits, const BIGNUM *e, BN_GENCB *cb) {
-    if (bits != 2048 && bits != 3072) {
-        KEYGEN_ERR(RSA_R_KEYGEN_1864_INVALID_KEYBITS);
-        return 0;
-    }
-    if (rsa == nullptr) {
-        KEYGEN_ERR(ERR_R_PASSED_NULL_PARAMETER);
-        return 0;
-    }
+    if (bits != 2048 && bits != 3072) return KEYGEN_FAIL(RSA_R_KEYGEN_1864_INVALID_KEYBITS);
+    if (rsa == nullptr) return KEYGEN_FAIL(ERR_R_PASSED_NULL_PARAMETER);
     small_primes_init();
 
     keygen_work w = {};
-    int ok = 0;
-    if (!work_init(&w)) {
-        KEYGEN_ERR(ERR_R_BN_LIB);
-    } else if (generate(&w, bits, e, cb)) {
-        // The record takes the values only from a key that passed the test.
-        // With all arguments non-NULL these calls cannot fail.
-        if (RSA_set0_key(rsa, w.n, w.e, w.d)) {
-            w.n = w.e = w.d = nullptr;
-            if (RSA_set0_factors(rsa, w.p, w.q)) {
-                w.p = w.q = nullptr;
-                if (RSA_set0_crt_params(rsa, w.dmp1, w.dmq1, w.iqmp)) {
-                    w.dmp1 = w.dmq1 = w.iqmp = nullptr;
-                    ok = 1;
-                }
-            }
-        }
-        if (!ok) KEYGEN_ERR(ERR_R_INTERNAL_ERROR);
-    }
-    work_free(&w);
-    return ok;
+    if (!work_init(&w)) return KEYGEN_FAIL(ERR_R_BN_LIB);
+    if (!generate(&w, bits, e, cb)) return 0;
+    // The record takes the values only from a key that passed the test.
+    // With all arguments non-NULL these calls cannot fail.
+    if (!RSA_set0_key(rsa, w.n, w.e, w.d)) return KEYGEN_FAIL(ERR_R_INTERNAL_ERROR);
+    w.n = w.e = w.d = nullptr;
+    if (!RSA_set0_factors(rsa, w.p, w.q)) return KEYGEN_FAIL(ERR_R_INTERNAL_ERROR);
+    w.p = w.q = nullptr;
+    if (!RSA_set0_crt_params(rsa, w.dmp1, w.dmq1, w.iqmp)) return KEYGEN_FAIL(ERR_R_INTERNAL_ERROR);
+    w.dmp1 = w.dmq1 = w.iqmp = nullptr;
+    return 1;
 }

@@ -15,13 +15,12 @@
 
 #include "fips/fips_test_seams.h"
 #include "platform/host/host_secrets.h"
+#include "platform/host/host_session.h"
 #include "platform/host/host_settings.h"
-#include "platform/include/tee_ta_api.h"
 
 namespace {
 
-constexpr uint32_t kFrameMax = 102400;
-constexpr size_t kOutSize = kFrameMax + 8;
+using host::kFrameMax;
 
 // Reads exactly n bytes; returns how many were read before the end of input.
 size_t read_full(uint8_t *buf, size_t n) {
@@ -51,24 +50,12 @@ uint32_t le32(const uint8_t *p) {
            static_cast<uint32_t>(p[3]) << 24;
 }
 
-// One InvokeCommand with the frame as MEMREF_INPUT and a zero-filled output
-// buffer; writes the answer frame as the TA left it.
-bool serve(void *session, std::vector<uint8_t> &in) {
-    std::vector<uint8_t> out(kOutSize, 0);
-    TEE_Param params[4];
-    std::memset(params, 0, sizeof params);
-    params[0].memref.buffer = in.data();
-    params[0].memref.size = in.size();
-    params[1].memref.buffer = out.data();
-    params[1].memref.size = out.size();
-    uint32_t types = TEE_PARAM_TYPES(TEE_PARAM_TYPE_MEMREF_INPUT, TEE_PARAM_TYPE_MEMREF_OUTPUT, TEE_PARAM_TYPE_NONE,
-                                     TEE_PARAM_TYPE_NONE);
-    TEE_Result r = TA_InvokeCommandEntryPoint(session, 0, types, params);
+// One InvokeCommand with the frame; writes the answer frame as the TA left
+// it (8 zero bytes when it did not answer).
+bool serve(host::TaSession &ta, std::vector<uint8_t> &in, std::vector<uint8_t> &out) {
+    TEE_Result r = ta.invoke_frame(in.data(), in.size(), out.data());
     if (r != TEE_SUCCESS) std::fprintf(stderr, "km-host: InvokeCommand returned 0x%08x\n", r);
-    uint32_t len = le32(out.data());
-    size_t total = 8 + (len <= kFrameMax ? len : 0);
-    if (len > kFrameMax) std::memset(out.data(), 0, 8);
-    return write_full(out.data(), total);
+    return write_full(out.data(), host::TaSession::answer_size(out.data()));
 }
 
 }  // namespace
@@ -91,23 +78,19 @@ int main() {
             std::fprintf(stderr, "km-host: unknown fips_fault in \"%s\"\n", faults->c_str());
     }
 #endif
-    // The TA's start code: its initialiser ends the process itself on failure.
-    fips_post_entry();
-
-    if (TA_CreateEntryPoint() != TEE_SUCCESS) {
+    // Closes the session and destroys the TA on every return below.
+    host::TaSession ta;
+    TEE_Result r = ta.start();
+    if (r != TEE_SUCCESS && ta.stage() == host::TaSession::Stage::kNone) {
         std::fprintf(stderr, "km-host: TA_CreateEntryPoint failed\n");
         return 3;
     }
-    TEE_Param params[4];
-    std::memset(params, 0, sizeof params);
-    void *session = nullptr;
-    TEE_Result r = TA_OpenSessionEntryPoint(TEE_PARAM_TYPES(0, 0, 0, 0), params, &session);
     if (r != TEE_SUCCESS) {
         std::fprintf(stderr, "km-host: the TA refused the session (0x%08x)\n", r);
-        TA_DestroyEntryPoint();
         return 3;
     }
 
+    std::vector<uint8_t> out(host::kFrameBufSize);
     int status = 0;
     for (;;) {
         uint8_t head[8];
@@ -123,7 +106,7 @@ int main() {
             // The stream cannot be resynchronised: the header goes to the TA
             // alone, then the host stops.
             std::vector<uint8_t> in(head, head + 8);
-            serve(session, in);
+            serve(ta, in, out);
             std::fprintf(stderr, "km-host: frame length %u exceeds %u, stopping\n", len, kFrameMax);
             status = 2;
             break;
@@ -135,14 +118,11 @@ int main() {
             status = 2;
             break;
         }
-        if (!serve(session, in)) {
+        if (!serve(ta, in, out)) {
             std::fprintf(stderr, "km-host: cannot write the answer\n");
             status = 2;
             break;
         }
     }
-
-    TA_CloseSessionEntryPoint(session);
-    TA_DestroyEntryPoint();
     return status;
 }

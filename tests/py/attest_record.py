@@ -24,6 +24,7 @@ from pyasn1.codec.der import decoder, encoder
 from pyasn1.type import namedtype, tag, univ
 
 import km_ref
+from attest_ref import tlv
 
 # The platform's fixed salt of derived-key type 2 (a constant of the build).
 FIXED_SALT = bytes.fromhex("5e219c0b7ad436e8114fa2936c07bd58c12a8e743fe0951d66b9024cd7883bf5")
@@ -171,17 +172,6 @@ def check_cert(cert_der, issuer_der):
     spki = cert.public_key().public_bytes(serialization.Encoding.DER, serialization.PublicFormat.SubjectPublicKeyInfo)
     out["expected_skid"] = hashlib.sha1(subject_public_key_bits(spki)).hexdigest()
     return out
-
-
-def tlv(b, pos):
-    t = b[pos]
-    n = b[pos + 1]
-    pos += 2
-    if n & 0x80:
-        k = n & 0x7F
-        n = int.from_bytes(b[pos:pos + k], "big")
-        pos += k
-    return t, pos, pos + n
 
 
 def subject_public_key_bits(spki):

@@ -13,8 +13,6 @@ CASES.json is a list of cases; each is an object with
                value (compared by public_bytes()) or bytes (compared raw),
                or null to skip the value; every extension must be
                non-critical
-  "ext_range": [first, count] to compare "exts" with a slice of a
-               certificate's extensions
   "challenge": hex of the expected challengePassword (a PrintableString), or
                null when the request must have none
   "pluv":      the expected enterprise-platform properties: an object with
@@ -235,11 +233,7 @@ def check(c):
         if obj.subject.rfc4514_string() != c["subject"]:
             return "subject %r" % obj.subject.rfc4514_string()
     if "exts" in c:
-        part = exts or []
-        if "ext_range" in c:
-            first, count = c["ext_range"]
-            part = part[first:first + count]
-        err = check_exts(part, c["exts"])
+        err = check_exts(exts or [], c["exts"])
         if err:
             return err
     if "pluv" in c:

@@ -1,5 +1,6 @@
 #include "tests/support/attest_support.h"
 
+#include <sstream>
 #include <stdexcept>
 
 #include "tests/support/ext_tools.h"
@@ -94,5 +95,17 @@ bool openssl_verify(const ext::TempDir &tmp, const std::string &pub_pem, const k
     return ext::run("openssl dgst -sha256 -verify '" + pub_pem + "' -signature '" + s + "' '" + d + "'", &out) == 0 &&
            out.find("Verified OK") != std::string::npos;
 }
+
+Fields parse_fields(const std::string &out) {
+    Fields f;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        size_t eq = line.find('=');
+        if (eq != std::string::npos) f[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return f;
+}
+
+std::string quoted_hex(const kmc::Bytes &b) { return "\"" + kmc::to_hex(b) + "\""; }
 
 }  // namespace attest_test

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 
 #include "client/kmclient.h"
@@ -48,5 +49,12 @@ std::string spki_to_pem(const ext::TempDir &tmp, const std::string &name, const 
 // true when it verifies.
 bool openssl_verify(const ext::TempDir &tmp, const std::string &pub_pem, const kmc::Bytes &data,
                     const kmc::Bytes &sig);
+
+// The lines "path=value" that the Python checkers print, by path.
+using Fields = std::map<std::string, std::string>;
+Fields parse_fields(const std::string &out);
+
+// A byte string as the checkers print it: hex in double quotes.
+std::string quoted_hex(const kmc::Bytes &b);
 
 }  // namespace attest_test

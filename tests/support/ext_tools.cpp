@@ -45,13 +45,27 @@ int run(const std::string &cmd, std::string *out, bool with_stderr) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+namespace {
+
+int run_python(const std::string &file, const std::vector<std::string> &args, std::string *out) {
+    std::string cmd = "/usr/bin/python3 '" + file + "'";
+    for (const auto &a : args) cmd += " '" + a + "'";
+    return run(cmd, out);
+}
+
+}  // namespace
+
 int python(const std::string &script, const std::vector<std::string> &args, std::string *out) {
     TempDir d;
     std::string file = d.path("check.py");
     write_file(file, kmc::Bytes(script.begin(), script.end()));
-    std::string cmd = "/usr/bin/python3 '" + file + "'";
-    for (const auto &a : args) cmd += " '" + a + "'";
-    return run(cmd, out);
+    return run_python(file, args, out);
+}
+
+std::string py_path(const std::string &name) { return std::string(KM_TEST_PY_DIR) + "/" + name; }
+
+int python_file(const std::string &name, const std::vector<std::string> &args, std::string *out) {
+    return run_python(py_path(name), args, out);
 }
 
 }  // namespace ext

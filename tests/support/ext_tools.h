@@ -31,4 +31,9 @@ int run(const std::string &cmd, std::string *out = nullptr, bool with_stderr = t
 // Runs a Python script with /usr/bin/python3 (which has cryptography).
 int python(const std::string &script, const std::vector<std::string> &args, std::string *out = nullptr);
 
+// The path of a program in tests/py.
+std::string py_path(const std::string &name);
+// Runs the program `name` of tests/py with /usr/bin/python3, as python().
+int python_file(const std::string &name, const std::vector<std::string> &args, std::string *out = nullptr);
+
 }  // namespace ext

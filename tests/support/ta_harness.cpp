@@ -1,19 +1,23 @@
 #include "tests/support/ta_harness.h"
 
-#include <cstring>
-#include <mutex>
-
+#include "client/kmcommands.h"
 #include "fips/fips_test_seams.h"
 #include "platform/host/host_control.h"
+#include "platform/host/host_session.h"
 #include "platform/host/host_settings.h"
-#include "platform/include/tee_ta_api.h"
 
 namespace testing_ta {
 namespace {
 
 bool g_started = false;
-void *g_session = nullptr;
 std::vector<std::string> g_console;
+
+// The test process's one TA; never stopped, as the platform never unloads
+// it while the process runs.
+host::TaSession &session() {
+    static host::TaSession *s = new host::TaSession;
+    return *s;
+}
 
 }  // namespace
 
@@ -28,28 +32,25 @@ void start_ta() {
     host::console_set_sink([](const std::string &s) { g_console.push_back(s); });
     // The load-time self-test runs in km-host, the fuzzer and the bench; a
     // test binary only initialises the library.
-    fips_test_library_init();
-    TA_CreateEntryPoint();
-    TEE_Param params[4];
-    std::memset(params, 0, sizeof params);
-    TA_OpenSessionEntryPoint(0, params, &g_session);
+    session().start(fips_test_library_init);
 }
 
 uint32_t invoke_raw(uint32_t param_types, void *in, size_t in_size, void *out, size_t out_size) {
     start_ta();
-    TEE_Param params[4];
-    std::memset(params, 0, sizeof params);
-    params[0].memref.buffer = in;
-    params[0].memref.size = in_size;
-    params[1].memref.buffer = out;
-    params[1].memref.size = out_size;
-    return TA_InvokeCommandEntryPoint(g_session, 0, param_types, params);
+    return session().invoke(param_types, in, in_size, out, out_size);
+}
+
+kmc::Bytes invoke_frame(kmc::Bytes &frame) {
+    start_ta();
+    kmc::Bytes out(host::kFrameBufSize);
+    session().invoke_frame(frame.data(), frame.size(), out.data());
+    return out;
 }
 
 kmc::Bytes roundtrip_frame(const kmc::Bytes &frame) {
     static kmc::InProcessTransport t([](const uint8_t *in, size_t in_len, uint8_t *out, size_t out_len) {
         std::vector<uint8_t> copy(in, in + in_len);
-        invoke_raw(0x65, copy.data(), copy.size(), out, out_len);
+        invoke_raw(host::kFrameParamTypes, copy.data(), copy.size(), out, out_len);
     });
     start_ta();
     return t.roundtrip(frame);
@@ -71,12 +72,7 @@ std::vector<std::string> take_console() {
 }
 
 int64_t configure(uint32_t os_version, uint32_t os_patchlevel) {
-    kmc::Request r;
-    r.cmd = 15;
-    r.bin0 = kmc::Bytes{};
-    r.par = kmc::ParamSet{kmc::Param::u32(0x300002c1u, os_version), kmc::Param::u32(0x300002c2u, os_patchlevel),
-                          kmc::Param::u32(0x30000325u, os_version), kmc::Param::u32(0x30000326u, os_patchlevel)};
-    auto a = client().call(r);
+    auto a = client().call(kmc::configure_request(os_version, os_patchlevel));
     return a ? a->err : 1;
 }
 

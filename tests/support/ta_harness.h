@@ -25,6 +25,11 @@ uint32_t invoke_raw(uint32_t param_types, void *in, size_t in_size, void *out, s
 // Sends a whole frame and returns the answer frame (8 bytes + its length).
 kmc::Bytes roundtrip_frame(const kmc::Bytes &frame);
 
+// Invokes the entry point with a frame as the platform delivers it (a
+// MEMREF_INPUT of exactly the frame, a zero-filled 102408-byte
+// MEMREF_OUTPUT); returns the whole output buffer as the TA left it.
+kmc::Bytes invoke_frame(kmc::Bytes &frame);
+
 // A client bound to the in-process TA.
 kmc::Client &client();
 

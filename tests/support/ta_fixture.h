@@ -1,0 +1,70 @@
+// What the TA tests share: byte helpers, requests to the in-process TA,
+// the console checks, and a fixture for tests on a configured TA.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "client/kmcommands.h"
+#include "platform/host/host_control.h"
+#include "tests/support/ta_harness.h"
+
+namespace testing_ta {
+
+// ---- bytes ----
+
+// The bytes of hex text (kmc::from_hex: other characters are skipped).
+kmc::Bytes hex(const std::string &h);
+// The bytes of a text, without a terminating NUL.
+kmc::Bytes text(const std::string &s);
+// a followed by b.
+kmc::Bytes cat(kmc::Bytes a, const kmc::Bytes &b);
+// n reproducible bytes: the low bytes of a std::mt19937 seeded with seed.
+kmc::Bytes random_bytes(size_t n, uint32_t seed);
+
+// ---- console ----
+
+// True when one of the lines contains `text`.
+bool console_has(const std::vector<std::string> &lines, const std::string &text);
+// How many of the lines contain `text`.
+size_t console_count(const std::vector<std::string> &lines, const std::string &text);
+// The lines that contain `text`, in order.
+std::vector<std::string> console_lines_with(const std::vector<std::string> &lines, const std::string &text);
+// The console while it lives, in place of the harness's capture: each
+// printed entry in `lines` (a bare newline is left out). Afterwards the
+// console goes to standard error.
+struct ConsoleCapture {
+    std::vector<std::string> lines;
+    ConsoleCapture() {
+        host::console_set_sink([this](const std::string &s) {
+            if (s != "\n") lines.push_back(s);
+        });
+    }
+    ~ConsoleCapture() { host::console_clear_sink(); }
+    ConsoleCapture(const ConsoleCapture &) = delete;
+    ConsoleCapture &operator=(const ConsoleCapture &) = delete;
+};
+
+// True when a line the TA printed since the last take_console() contains
+// `text`; the lines are taken (cleared).
+bool logged(const std::string &text);
+
+// ---- requests ----
+
+// The in-process TA's answer to r. A request that gets no decodable answer
+// fails the test and reads as an answer with err 1.
+kmc::Response call(const kmc::Request &r);
+// The err of that answer.
+int64_t err_of(const kmc::Request &r);
+
+// A test on a configured TA (configure() with its defaults).
+struct ConfiguredTest : ::testing::Test {
+    void SetUp() override { ASSERT_EQ(configure(), 0); }
+    static kmc::Response call(const kmc::Request &r) { return testing_ta::call(r); }
+};
+
+}  // namespace testing_ta
