@@ -54,13 +54,15 @@ double elapsed_ns(std::chrono::steady_clock::time_point since) {
     return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - since).count();
 }
 
-void invoke(const uint8_t *in, size_t in_len, uint8_t *out, size_t out_len) {
+// The runner's own output buffer carries the answers.
+std::pair<const uint8_t *, size_t> serve(const uint8_t *in, size_t in_len) {
     // The TA only reads its input memref.
-    ta().invoke(host::kFrameParamTypes, const_cast<uint8_t *>(in), in_len, out, out_len);
+    host::TaSession::Answer a = ta().serve(const_cast<uint8_t *>(in), in_len);
+    return {a.frame, a.size};
 }
 
 kmc::Client &client() {
-    static kmc::Client c(std::make_shared<kmc::InProcessTransport>(invoke));
+    static kmc::Client c(std::make_shared<kmc::InProcessTransport>(kmc::InProcessTransport::Serve(serve)));
     return c;
 }
 
@@ -152,15 +154,13 @@ void setup() {
                                             Param::boolean(tag::NO_AUTH_REQUIRED)}),
                        "import AES")
                       .bin1;
-    k.aes_decrypt_blob = *must(kmc::import_request(kmc::FORMAT_RAW, k.aes_key,
-                                                   {Param::u32(tag::ALGORITHM, kmc::ALG_AES),
-                                                    Param::u32(tag::PURPOSE, kmc::DECRYPT),
-                                                    Param::u32(tag::BLOCK_MODE, kmc::MODE_GCM),
-                                                    Param::u32(tag::PADDING, kmc::PAD_NONE),
-                                                    Param::u32(tag::MIN_MAC_LENGTH, 128),
-                                                    Param::boolean(tag::NO_AUTH_REQUIRED)}),
-                               "import AES for decryption")
-                              .bin1;
+    k.aes_decrypt_blob =
+        *must(kmc::import_request(kmc::FORMAT_RAW, k.aes_key,
+                                  {Param::u32(tag::ALGORITHM, kmc::ALG_AES), Param::u32(tag::PURPOSE, kmc::DECRYPT),
+                                   Param::u32(tag::BLOCK_MODE, kmc::MODE_GCM), Param::u32(tag::PADDING, kmc::PAD_NONE),
+                                   Param::u32(tag::MIN_MAC_LENGTH, 128), Param::boolean(tag::NO_AUTH_REQUIRED)}),
+              "import AES for decryption")
+             .bin1;
     k.hmac_key.assign(32, 0x24);
     k.hmac_blob = *must(kmc::import_request(kmc::FORMAT_RAW, k.hmac_key,
                                             {Param::u32(tag::ALGORITHM, kmc::ALG_HMAC), Param::u32(tag::PURPOSE, kmc::SIGN),
@@ -413,8 +413,8 @@ int main(int argc, char **argv) {
     }
     for (const Row &r : kRows) {
         auto *ta = benchmark::RegisterBenchmark((std::string("TA/") + r.name).c_str(), r.ta);
-        auto *raw = r.raw != nullptr ? benchmark::RegisterBenchmark((std::string("raw/") + r.name).c_str(), r.raw)
-                                     : nullptr;
+        auto *raw =
+            r.raw != nullptr ? benchmark::RegisterBenchmark((std::string("raw/") + r.name).c_str(), r.raw) : nullptr;
         for (auto *b : {ta, raw}) {
             if (b == nullptr) continue;
             b->Unit(benchmark::kMicrosecond);
@@ -440,7 +440,7 @@ int main(int argc, char **argv) {
     // request of the characteristics row.
     uint64_t before = host::heap_alloc_count();
     must(kmc::characteristics_request(keys().aes_blob), "characteristics");
-    std::printf("%-40s %14llu\n", "heap allocations, characteristics", 
+    std::printf("%-40s %14llu\n", "heap allocations, characteristics",
                 static_cast<unsigned long long>(host::heap_alloc_count() - before));
     benchmark::Shutdown();
     return 0;

@@ -494,24 +494,23 @@ std::pair<const uint8_t *, size_t> Transport::exchange(const Bytes &frame) {
 
 // ---- InProcessTransport ----
 
-InProcessTransport::InProcessTransport(Invoke invoke) : invoke_(std::move(invoke)), out_(kOutBufSize, 0) {}
-
-std::pair<const uint8_t *, size_t> InProcessTransport::exchange(const Bytes &frame) {
-    // The buffer is all zero again: only the last answer's frame was written.
-    std::memset(out_.data(), 0, used_);
-    used_ = out_.size();
-    invoke_(frame.data(), frame.size(), out_.data(), out_.size());
+Bytes InProcessTransport::roundtrip(const Bytes &frame) {
+    if (serve_) {
+        auto view = serve_(frame.data(), frame.size());
+        return Bytes(view.first, view.first + view.second);
+    }
+    Bytes out(kOutBufSize, 0);
+    invoke_(frame.data(), frame.size(), out.data(), out.size());
     uint32_t len = 0;
-    for (int k = 0; k < 4; k++) len |= static_cast<uint32_t>(out_[k]) << (8 * k);
-    if (len > kFrameMax) return {out_.data(), 8};
-    used_ = 8 + len;
-    return {out_.data(), used_};
+    for (int k = 0; k < 4; k++) len |= static_cast<uint32_t>(out[k]) << (8 * k);
+    size_t total = 8 + (len <= kFrameMax ? len : 0);
+    out.resize(total);
+    return out;
 }
 
-Bytes InProcessTransport::roundtrip(const Bytes &frame) {
-    // An answer whose length exceeds a frame comes back as its header alone.
-    auto view = exchange(frame);
-    return Bytes(view.first, view.first + view.second);
+std::pair<const uint8_t *, size_t> InProcessTransport::exchange(const Bytes &frame) {
+    if (serve_) return serve_(frame.data(), frame.size());
+    return Transport::exchange(frame);
 }
 
 // ---- Client ----

@@ -149,21 +149,23 @@ private:
     int from_child_ = -1;
 };
 
-// Calls an invoke function in this process with MEMREF_INPUT/MEMREF_OUTPUT
-// buffers. The function receives the input frame and the transport's output
-// buffer of 102408 bytes, zero-filled (after an answer, cleared again as far
-// as that answer's frame reached), and fills it.
+// Calls the TA in this process. With an Invoke function: MEMREF_INPUT and
+// MEMREF_OUTPUT buffers, the function receiving the input frame and a
+// zero-filled output buffer of 102408 bytes to fill. With a Serve function:
+// the runner has an output buffer of its own, and the function returns the
+// answer frame in it (data and size, valid until its next call).
 class InProcessTransport : public Transport {
 public:
     using Invoke = std::function<void(const uint8_t *in, size_t in_len, uint8_t *out, size_t out_len)>;
-    explicit InProcessTransport(Invoke invoke);
+    using Serve = std::function<std::pair<const uint8_t *, size_t>(const uint8_t *in, size_t in_len)>;
+    explicit InProcessTransport(Invoke invoke) : invoke_(std::move(invoke)) {}
+    explicit InProcessTransport(Serve serve) : serve_(std::move(serve)) {}
     Bytes roundtrip(const Bytes &frame) override;
     std::pair<const uint8_t *, size_t> exchange(const Bytes &frame) override;
 
 private:
     Invoke invoke_;
-    Bytes out_;
-    size_t used_ = 0;
+    Serve serve_;
 };
 
 // A client session: numbers requests with increasing pids.
