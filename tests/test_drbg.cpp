@@ -22,6 +22,7 @@
 #include "fips/fips_test_seams.h"
 #include "platform/host/host_control.h"
 #include "tests/support/drbg_oracle.h"
+#include "tests/support/ta_fixture.h"
 
 using kmc::Bytes;
 
@@ -394,15 +395,7 @@ TEST(DrbgHealth, EveryRowPassesAndTheHealthCheckPicksItsRow) {
     EXPECT_EQ(drain(), std::vector<int>{ERR_R_MALLOC_FAILURE});
 }
 
-struct Console {
-    std::vector<std::string> lines;
-    Console() {
-        host::console_set_sink([this](const std::string &s) {
-            if (s != "\n") lines.push_back(s);
-        });
-    }
-    ~Console() { host::console_clear_sink(); }
-};
+using Console = testing_ta::ConsoleCapture;
 
 // A fault switched into the DRBG makes its health tests fail with their
 // reasons, and the power-on test print its line once.

@@ -33,6 +33,7 @@
 #include "fips/fips_test_seams.h"
 #include "platform/host/host_control.h"
 #include "tests/support/ext_tools.h"
+#include "tests/support/ta_fixture.h"
 #include "tests/support/ta_harness.h"
 
 using kmc::Bytes;
@@ -55,15 +56,7 @@ std::string hex(const uint8_t *p, size_t n) {
 }
 
 // Module lines printed while it lives (each printf is one entry).
-struct Console {
-    std::vector<std::string> lines;
-    Console() {
-        host::console_set_sink([this](const std::string &s) {
-            if (s != "\n") lines.push_back(s);
-        });
-    }
-    ~Console() { host::console_clear_sink(); }
-};
+using Console = testing_ta::ConsoleCapture;
 
 struct FipsModule : ::testing::Test {
     void SetUp() override {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "client/kmcommands.h"
+#include "platform/host/host_control.h"
 #include "tests/support/ta_harness.h"
 
 namespace testing_ta {
@@ -33,6 +34,21 @@ bool console_has(const std::vector<std::string> &lines, const std::string &text)
 size_t console_count(const std::vector<std::string> &lines, const std::string &text);
 // The lines that contain `text`, in order.
 std::vector<std::string> console_lines_with(const std::vector<std::string> &lines, const std::string &text);
+// The console while it lives, in place of the harness's capture: each
+// printed entry in `lines` (a bare newline is left out). Afterwards the
+// console goes to standard error.
+struct ConsoleCapture {
+    std::vector<std::string> lines;
+    ConsoleCapture() {
+        host::console_set_sink([this](const std::string &s) {
+            if (s != "\n") lines.push_back(s);
+        });
+    }
+    ~ConsoleCapture() { host::console_clear_sink(); }
+    ConsoleCapture(const ConsoleCapture &) = delete;
+    ConsoleCapture &operator=(const ConsoleCapture &) = delete;
+};
+
 // True when a line the TA printed since the last take_console() contains
 // `text`; the lines are taken (cleared).
 bool logged(const std::string &text);
