@@ -236,12 +236,9 @@ int km_is_tag_value_exist(const STACK_OF(KM_PARAM) *set, uint32_t tag, const voi
     // One pass over the set; byte values are compared where they are, so no
     // copy of a secret (an application id) is made.
     bool bytes = is_bytes_type(KM_TAG_TYPE(tag));
-    size_t n = sk_KM_PARAM_num(set);
-    for (size_t k = 0; k < n; k++) {
-        const KM_PARAM *p = sk_KM_PARAM_value(set, k);
-        uint32_t t;
-        if (p == nullptr || km_param_tag_word(p, &t) != 0) return -1;
-        if (t != tag) continue;
+    long k = -1;
+    while ((k = find_tag(set, tag, static_cast<size_t>(k + 1))) >= 0) {
+        const KM_PARAM *p = sk_KM_PARAM_value(set, static_cast<size_t>(k));
         union {
             uint32_t u32;
             uint8_t b;
@@ -263,7 +260,7 @@ int km_is_tag_value_exist(const STACK_OF(KM_PARAM) *set, uint32_t tag, const voi
         }
         if (values_equal(tag, &v, value)) return 1;
     }
-    return 0;
+    return k == -2 ? -1 : 0;
 }
 
 int km_add_tag(STACK_OF(KM_PARAM) *set, uint32_t tag, const void *value, uint32_t flags) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_sequence.h"
 #include "platform/host/host_control.h"
 #include "platform/host/host_session.h"
 #include "platform/host/host_settings.h"
@@ -24,14 +25,6 @@ inline std::vector<uint8_t> invoke(std::vector<uint8_t> &in) {
     std::vector<uint8_t> out(host::kFrameBufSize);
     ta().invoke_frame(in.data(), in.size(), out.data());
     return out;
-}
-
-inline std::vector<uint8_t> frame(const std::vector<uint8_t> &der) {
-    std::vector<uint8_t> f(8 + der.size(), 0);
-    uint32_t len = static_cast<uint32_t>(der.size());
-    for (int k = 0; k < 4; k++) f[k] = static_cast<uint8_t>(len >> (8 * k));
-    if (!der.empty()) std::memcpy(f.data() + 8, der.data(), der.size());
-    return f;
 }
 
 // DER of a configure request (OS 14.0.0, patch level 2026-12), written out
@@ -57,7 +50,7 @@ inline void start() {
     host::settings_override("wrap_key", std::string(64, '7'));
     host::console_set_sink([](const std::string &) {});
     ta().start();
-    std::vector<uint8_t> f = frame(configure_der());
+    std::vector<uint8_t> f = frame_of(configure_der());
     invoke(f);
 }
 

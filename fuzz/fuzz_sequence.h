@@ -31,6 +31,7 @@ constexpr uint64_t kHandleMarker = 0x4b4d48414e444c45ull;
 
 constexpr unsigned kTagLong0 = CBS_ASN1_CONTEXT_SPECIFIC | CBS_ASN1_CONSTRUCTED | 1;
 
+// A frame holding the DER: its length (little-endian), a zero word, the DER.
 inline Bytes frame_of(const Bytes &der) {
     Bytes f(8 + der.size(), 0);
     uint32_t len = static_cast<uint32_t>(der.size());
@@ -89,14 +90,20 @@ inline Bytes with_handle(const Bytes &der, uint64_t handle) {
     return r;
 }
 
-// The handle of a successful answer that carries `long0` (a begin's), or 0.
-inline uint64_t answered_handle(const Bytes &out) {
-    if (out.size() < 8) return 0;
+// The DER of an answer buffer (empty when there is no answer).
+inline CBS answer_der(const Bytes &out) {
+    CBS der;
+    CBS_init(&der, nullptr, 0);
+    if (out.size() < 8) return der;
     uint32_t len = static_cast<uint32_t>(out[0]) | static_cast<uint32_t>(out[1]) << 8 |
                    static_cast<uint32_t>(out[2]) << 16 | static_cast<uint32_t>(out[3]) << 24;
-    if (len > out.size() - 8) return 0;
-    CBS in, seq, skipped, long0;
-    CBS_init(&in, out.data() + 8, len);
+    if (len <= out.size() - 8) CBS_init(&der, out.data() + 8, len);
+    return der;
+}
+
+// The handle of a successful answer that carries `long0` (a begin's), or 0.
+inline uint64_t answered_handle(const Bytes &out) {
+    CBS in = answer_der(out), seq, skipped, long0;
     int64_t err = -1;
     uint64_t handle = 0;
     int present = 0;

@@ -137,10 +137,8 @@ Bytes seed_gak_ec_blob(EC_KEY *key) {
 
 // The `err` of an answer buffer (1 when there is no answer).
 int64_t answer_err(const Bytes &out) {
-    uint32_t len = static_cast<uint32_t>(out[0]) | static_cast<uint32_t>(out[1]) << 8 |
-                   static_cast<uint32_t>(out[2]) << 16 | static_cast<uint32_t>(out[3]) << 24;
-    if (len == 0 || len > out.size() - 8) return 1;
-    auto a = kmc::decode_response(Bytes(out.begin() + 8, out.begin() + 8 + len));
+    CBS der = fuzzta::answer_der(out);
+    auto a = kmc::decode_response(Bytes(CBS_data(&der), CBS_data(&der) + CBS_len(&der)));
     return a ? a->err : 1;
 }
 

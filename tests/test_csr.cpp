@@ -22,6 +22,7 @@
 #include "core/km_tags.h"
 #include "tests/support/cert_check.h"
 #include "tests/support/ext_tools.h"
+#include "tests/support/ta_fixture.h"
 #include "tests/support/ta_harness.h"
 
 using kmc::Bytes;
@@ -41,14 +42,7 @@ using cert_check::Expect;
 using cert_check::Exts;
 using cert_check::json_str;
 
-struct CsrTest : ::testing::Test {
-    void SetUp() override { ASSERT_EQ(testing_ta::configure(), 0); }
-
-    kmc::Response call(const kmc::Request &r) {
-        auto a = testing_ta::client().call(r);
-        EXPECT_TRUE(a.has_value());
-        return a ? *a : kmc::Response{0, 0, 0, 1};
-    }
+struct CsrTest : testing_ta::ConfiguredTest {
     Bytes generate(const ParamSet &p) {
         auto a = call(kmc::generate_request(p));
         EXPECT_EQ(a.err, 0);
@@ -84,13 +78,12 @@ struct CsrTest : ::testing::Test {
     int files = 0;
 };
 
-bool console_has(const std::vector<std::string> &lines, const std::string &func, const std::string &text) {
+// A line of the operation `func` that contains `text`.
+bool logged_by(const std::vector<std::string> &lines, const std::string &func, const std::string &text) {
     for (const auto &l : lines)
         if (l.find("(" + func + ":") != std::string::npos && l.find(text) != std::string::npos) return true;
     return false;
 }
-
-std::string hex_of(const std::string &s) { return kmc::to_hex(Bytes(s.begin(), s.end())); }
 
 }  // namespace
 
@@ -141,7 +134,7 @@ TEST_F(CsrTest, RsaAndEcRequests) {
             ASSERT_FALSE(e.der.empty()) << k.name << " " << v.name;
             e.pub = pub;
             e.subject = kDefaultSubject;
-            e.challenge = v.challenge ? hex_of(*v.challenge) : "none";
+            e.challenge = v.challenge ? kmc::to_hex(testing_ta::text(*v.challenge)) : "none";
             if (v.challenge && !v.challenge->empty()) {
                 e.exts = Exts{{kPluvOid, ""}, {kKuOid, ku}};
                 e.pluv = "{\"challenge\": " + json_str(*v.challenge) + "}";
@@ -258,14 +251,14 @@ TEST_F(CsrTest, ExtendedKeyUsageValues) {
         e.der = csr_file(blob, {}, refused ? -1000 : 0);
         auto lines = testing_ta::take_console();
         if (refused) {
-            EXPECT_TRUE(console_has(lines, "build_ext_key_usage", c.line)) << c.text;
-            EXPECT_TRUE(console_has(lines, "km_build_ext_key_usage", "Failed to build key extended usage")) << c.text;
-            EXPECT_TRUE(console_has(lines, "form_csr", "Failed to build extensiond for csr")) << c.text;
-            EXPECT_TRUE(console_has(lines, "swd_generate_csr", "Failed to form csr")) << c.text;
+            EXPECT_TRUE(logged_by(lines, "build_ext_key_usage", c.line)) << c.text;
+            EXPECT_TRUE(logged_by(lines, "km_build_ext_key_usage", "Failed to build key extended usage")) << c.text;
+            EXPECT_TRUE(logged_by(lines, "form_csr", "Failed to build extensiond for csr")) << c.text;
+            EXPECT_TRUE(logged_by(lines, "swd_generate_csr", "Failed to form csr")) << c.text;
             continue;
         }
         if (c.expect.empty()) {
-            EXPECT_TRUE(console_has(lines, "km_build_ext_key_usage", "key extended usage won't be added"));
+            EXPECT_TRUE(logged_by(lines, "km_build_ext_key_usage", "key extended usage won't be added"));
             e.exts = Exts{{kKuOid, ""}};
         } else {
             e.exts = Exts{{kEkuOid, c.expect}, {kKuOid, ""}};
@@ -323,9 +316,9 @@ TEST_F(CsrTest, SubjectAltNameValues) {
             bool found = false;
             for (const auto &l : lines) found = found || l.find(c.line) != std::string::npos;
             EXPECT_TRUE(found) << c.text;
-            EXPECT_TRUE(console_has(lines, "km_build_subject_alt", "Failed to add subject")) << c.text;
+            EXPECT_TRUE(logged_by(lines, "km_build_subject_alt", "Failed to add subject")) << c.text;
             if (c.text.rfind("iPAddress=", 0) == 0) {
-                EXPECT_TRUE(console_has(lines, "set_name_ip_cb", "Failed to scan IP address")) << c.text;
+                EXPECT_TRUE(logged_by(lines, "set_name_ip_cb", "Failed to scan IP address")) << c.text;
             }
             continue;
         }
@@ -377,9 +370,9 @@ TEST_F(CsrTest, SubjectValues) {
         e.der = csr_file(blob, {}, c.expect ? 0 : -1000);
         auto lines = testing_ta::take_console();
         if (c.expect == nullptr) {
-            EXPECT_TRUE(console_has(lines, "form_subject", c.line)) << *c.text;
-            EXPECT_TRUE(console_has(lines, "create_subject", "Faield to create subject")) << *c.text;
-            EXPECT_TRUE(console_has(lines, "km_set_csr_subject_name", "Failed to create subject")) << *c.text;
+            EXPECT_TRUE(logged_by(lines, "form_subject", c.line)) << *c.text;
+            EXPECT_TRUE(logged_by(lines, "create_subject", "Faield to create subject")) << *c.text;
+            EXPECT_TRUE(logged_by(lines, "km_set_csr_subject_name", "Failed to create subject")) << *c.text;
             continue;
         }
         e.subject = c.expect;
@@ -462,11 +455,11 @@ TEST_F(CsrTest, PropertiesExtension) {
         e.der = csr_file(blob, c.req, c.pluv ? 0 : -1000);
         auto lines = testing_ta::take_console();
         if (c.pluv == nullptr) {
-            EXPECT_TRUE(console_has(lines, "km_build_pluv_properties", "Failed to get tag")) << c.name;
+            EXPECT_TRUE(logged_by(lines, "km_build_pluv_properties", "Failed to get tag")) << c.name;
             continue;
         }
         if (*c.pluv == '\0') {
-            EXPECT_TRUE(console_has(lines, "km_build_pluv_properties", "PLUV properties won't be added")) << c.name;
+            EXPECT_TRUE(logged_by(lines, "km_build_pluv_properties", "PLUV properties won't be added")) << c.name;
             e.exts = Exts{{kKuOid, ""}};
         } else {
             e.exts = Exts{{kPluvOid, ""}, {kKuOid, ""}};
@@ -592,15 +585,15 @@ TEST_F(CsrTest, Refusals) {
     testing_ta::take_console();
     EXPECT_EQ(call(kmc::csr_request(aes_blob)).err, -41);
     auto lines = testing_ta::take_console();
-    EXPECT_TRUE(console_has(lines, "get_evp_key", "Unsupported algorithm for attestation"));
-    EXPECT_TRUE(console_has(lines, "form_csr", "certificate new fail"));
-    EXPECT_TRUE(console_has(lines, "swd_generate_csr", "Failed to form csr"));
+    EXPECT_TRUE(logged_by(lines, "get_evp_key", "Unsupported algorithm for attestation"));
+    EXPECT_TRUE(logged_by(lines, "form_csr", "certificate new fail"));
+    EXPECT_TRUE(logged_by(lines, "swd_generate_csr", "Failed to form csr"));
 
     const Bytes uak_key = ec_key({Param::boolean(tag::UAK_MODE)});
     EXPECT_EQ(call(kmc::csr_request(uak_key)).err, -1000);
     lines = testing_ta::take_console();
-    EXPECT_TRUE(console_has(lines, "form_extensions_stack", "Failed to add internal tag"));
-    EXPECT_TRUE(console_has(lines, "form_csr", "Failed to build extensiond for csr"));
+    EXPECT_TRUE(logged_by(lines, "form_extensions_stack", "Failed to add internal tag"));
+    EXPECT_TRUE(logged_by(lines, "form_csr", "Failed to build extensiond for csr"));
 
     const Bytes bound = ec_key({Param::bytes(tag::APPLICATION_ID, std::string("right"))});
     const ParamSet wrong = {Param::bytes(tag::APPLICATION_ID, std::string("wrong"))};
@@ -608,7 +601,7 @@ TEST_F(CsrTest, Refusals) {
     EXPECT_EQ(load_code, -33);
     testing_ta::take_console();
     EXPECT_EQ(call(kmc::csr_request(bound, wrong)).err, load_code);
-    EXPECT_TRUE(console_has(testing_ta::take_console(), "swd_generate_csr", "Failed to deserialize key"));
+    EXPECT_TRUE(logged_by(testing_ta::take_console(), "swd_generate_csr", "Failed to deserialize key"));
     EXPECT_EQ(call(kmc::csr_request(bound)).err, load_code);
 
     Bytes corrupt = bound;
@@ -626,7 +619,7 @@ TEST(CsrUnconfigured, AnswersUnknownError) {
     auto a = testing_ta::client().call(r);
     ASSERT_TRUE(a);
     EXPECT_EQ(a->err, -1000);
-    EXPECT_TRUE(console_has(testing_ta::take_console(), "swd_generate_csr", "Failed to deserialize key"));
+    EXPECT_TRUE(logged_by(testing_ta::take_console(), "swd_generate_csr", "Failed to deserialize key"));
 }
 
 // The whole road through km-host: configure, generate, request, verify.

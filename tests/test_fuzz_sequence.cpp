@@ -18,9 +18,8 @@ namespace {
 Bytes invoke(Bytes &frame) { return testing_ta::invoke_frame(frame); }
 
 kmc::Response answer(const Bytes &out) {
-    uint32_t len = static_cast<uint32_t>(out[0]) | static_cast<uint32_t>(out[1]) << 8 |
-                   static_cast<uint32_t>(out[2]) << 16;
-    auto a = kmc::decode_response(Bytes(out.begin() + 8, out.begin() + 8 + len));
+    CBS der = fuzzta::answer_der(out);
+    auto a = kmc::decode_response(Bytes(CBS_data(&der), CBS_data(&der) + CBS_len(&der)));
     EXPECT_TRUE(a.has_value());
     return a ? *a : kmc::Response{0, 0, 0, 1};
 }

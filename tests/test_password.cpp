@@ -6,6 +6,7 @@
 
 #include "tests/support/ext_tools.h"
 #include "platform/host/host_control.h"
+#include "platform/host/host_session.h"
 #include "platform/host/host_settings.h"
 #include "client/kmcommands.h"
 #include "tests/support/ta_fixture.h"
@@ -210,16 +211,15 @@ TEST_F(PasswordTest, AFailureAfterTheDecryptNeverReturnsTheKey) {
     // The frame goes straight to the entry point, so that only the TA's own
     // allocations are counted and failed.
     auto run = [&](long fail_at, std::vector<std::string> *console) -> std::optional<kmc::Response> {
-        Bytes in = frame, out(102408, 0);
+        Bytes in = frame;
         testing_ta::take_console();
         host::heap_fail_nth(fail_at);
-        testing_ta::invoke_raw(0x65, in.data(), in.size(), out.data(), out.size());
+        Bytes out = testing_ta::invoke_frame(in);
         host::heap_fail_nth(-1);
         *console = testing_ta::take_console();
-        uint32_t len = static_cast<uint32_t>(out[0]) | static_cast<uint32_t>(out[1]) << 8 |
-                       static_cast<uint32_t>(out[2]) << 16;
-        if (len == 0) return std::nullopt;
-        return kmc::decode_response(Bytes(out.begin() + 8, out.begin() + 8 + len));
+        auto payload = kmc::frame_payload(Bytes(out.begin(), out.begin() + host::TaSession::answer_size(out.data())));
+        if (!payload || payload->empty()) return std::nullopt;
+        return kmc::decode_response(*payload);
     };
     std::vector<std::string> console;
     uint64_t start = host::heap_alloc_count();
