@@ -21,9 +21,9 @@ namespace {
 constexpr uint32_t kMagic = 0x4b4d4850u;  // marks live blocks
 
 struct alignas(16) Header {
-    size_t size;     // as asked for
+    size_t size;  // as asked for
     uint32_t magic;
-    uint32_t cls;    // size class of the block, 0 for an unkept size
+    uint32_t cls;  // size class of the block, 0 for an unkept size
 };
 static_assert(sizeof(Header) == 16, "heap header keeps 16-byte alignment");
 
