@@ -72,7 +72,7 @@ kmc::Response must(const kmc::Request &r, const char *what) {
         std::fprintf(stderr, "km-bench: %s failed (%lld)\n", what, a ? static_cast<long long>(a->err) : -1LL);
         std::exit(1);
     }
-    return *a;
+    return std::move(*a);
 }
 
 struct Keys {

@@ -20,19 +20,35 @@ namespace {
 constexpr size_t kFrameMax = 102400;
 constexpr size_t kOutBufSize = kFrameMax + 8;
 
-// Reads an INTEGER's content bytes.
+// Reads an INTEGER's content bytes (a view into the input).
+bool get_int_view(CBS *cbs, CBS *content) {
+    return CBS_get_asn1(cbs, content, CBS_ASN1_INTEGER) && CBS_is_valid_asn1_integer(content, nullptr);
+}
+
 bool get_int_content(CBS *cbs, Bytes *out) {
     CBS c;
-    if (!CBS_get_asn1(cbs, &c, CBS_ASN1_INTEGER) || !CBS_is_valid_asn1_integer(&c, nullptr)) return false;
+    if (!get_int_view(cbs, &c)) return false;
     out->assign(CBS_data(&c), CBS_data(&c) + CBS_len(&c));
     return true;
 }
 
-std::optional<int64_t> content_to_i64(const Bytes &c) {
-    if (c.empty() || c.size() > 8) return std::nullopt;
+std::optional<int64_t> content_to_i64(const uint8_t *c, size_t len) {
+    if (len == 0 || len > 8) return std::nullopt;
     int64_t v = (c[0] & 0x80) ? -1 : 0;
-    for (uint8_t b : c) v = static_cast<int64_t>((static_cast<uint64_t>(v) << 8) | b);
+    for (size_t k = 0; k < len; k++) v = static_cast<int64_t>((static_cast<uint64_t>(v) << 8) | c[k]);
     return v;
+}
+
+std::optional<int64_t> content_to_i64(const Bytes &c) { return content_to_i64(c.data(), c.size()); }
+
+// An INTEGER of at most 8 content bytes, read as a signed value.
+bool get_i64(CBS *cbs, int64_t *out) {
+    CBS c;
+    if (!get_int_view(cbs, &c)) return false;
+    auto v = content_to_i64(CBS_data(&c), CBS_len(&c));
+    if (!v) return false;
+    *out = *v;
+    return true;
 }
 
 // Magnitude bytes of a DER integer content (sign byte dropped), and its sign.
@@ -66,18 +82,14 @@ bool get_optional_explicit(CBS *cbs, unsigned tag_no, CBS *inner, bool *present)
 bool parse_param(CBS *cbs, Param *out) {
     CBS seq;
     if (!CBS_get_asn1(cbs, &seq, CBS_ASN1_SEQUENCE)) return false;
-    Bytes tag;
-    if (!get_int_content(&seq, &tag)) return false;
-    auto t = content_to_i64(tag);
-    if (!t) return false;
-    out->tag = static_cast<uint32_t>(*t);
+    int64_t t;
+    if (!get_i64(&seq, &t)) return false;
+    out->tag = static_cast<uint32_t>(t);
     CBS inner;
     bool present;
     if (!get_optional_explicit(&seq, 0, &inner, &present)) return false;
     if (present) {
-        Bytes i;
-        if (!get_int_content(&inner, &i) || CBS_len(&inner) != 0) return false;
-        out->i_der = i;
+        if (!get_int_content(&inner, &out->i_der.emplace()) || CBS_len(&inner) != 0) return false;
     }
     if (!get_optional_explicit(&seq, 1, &inner, &present)) return false;
     if (present) {
@@ -204,22 +216,21 @@ namespace {
 size_t len_of_len(size_t n) { return n < 0x80 ? 1 : n <= 0xff ? 2 : n <= 0xffff ? 3 : n <= 0xffffff ? 4 : 5; }
 size_t tlv_size(size_t content) { return 1 + len_of_len(content) + content; }
 
+// Appends to a buffer reserved beforehand (no zero-fill of what is then
+// overwritten).
 struct DerWriter {
-    uint8_t *p;
+    Bytes *out;
     void header(uint8_t tag, size_t len) {
-        *p++ = tag;
+        out->push_back(tag);
         size_t n = len_of_len(len);
         if (n == 1) {
-            *p++ = static_cast<uint8_t>(len);
+            out->push_back(static_cast<uint8_t>(len));
             return;
         }
-        *p++ = static_cast<uint8_t>(0x80 | (n - 1));
-        for (size_t k = n - 1; k-- > 0;) *p++ = static_cast<uint8_t>(len >> (8 * k));
+        out->push_back(static_cast<uint8_t>(0x80 | (n - 1)));
+        for (size_t k = n - 1; k-- > 0;) out->push_back(static_cast<uint8_t>(len >> (8 * k)));
     }
-    void bytes(const uint8_t *d, size_t n) {
-        if (n != 0) std::memcpy(p, d, n);
-        p += n;
-    }
+    void bytes(const uint8_t *d, size_t n) { out->insert(out->end(), d, d + n); }
     void tlv(uint8_t tag, const Bytes &content) {
         header(tag, content.size());
         bytes(content.data(), content.size());
@@ -246,8 +257,9 @@ Bytes param_set_content(const ParamSet &set) {
         Bytes tag = p.tag_der ? *p.tag_der : der_int_content(static_cast<int32_t>(p.tag));
         size_t body = tlv_size(tag.size()) + (p.i_der ? explicit_size(p.i_der->size()) : 0) +
                       (p.b ? explicit_size(p.b->size()) : 0);
-        Bytes e(tlv_size(body));
-        DerWriter w{e.data()};
+        Bytes e;
+        e.reserve(tlv_size(body));
+        DerWriter w{&e};
         w.header(kSequence, body);
         w.tlv(kInteger, tag);
         if (p.i_der) put_explicit(w, 0, kInteger, *p.i_der);
@@ -281,8 +293,10 @@ Bytes encode_with(const Request &req, int64_t pid, size_t head) {
     for (const auto *v : octets)
         if (*v) body += explicit_size((*v)->size());
     if (req.par) body += explicit_size(par.size());
-    Bytes out(head + tlv_size(body));
-    DerWriter w{out.data() + head};
+    Bytes out;
+    out.reserve(head + tlv_size(body));
+    out.resize(head);
+    DerWriter w{&out};
     w.header(kSequence, body);
     for (const Bytes &h : heads) w.tlv(kInteger, h);
     for (unsigned k = 0; k < 2; k++)
@@ -317,22 +331,16 @@ std::optional<Response> decode_response(const uint8_t *der, size_t len) {
     CBS_init(&cbs, der, len);
     if (!CBS_get_asn1(&cbs, &seq, CBS_ASN1_SEQUENCE) || CBS_len(&cbs) != 0) return std::nullopt;
     Response r;
-    Bytes c;
     int64_t *heads[] = {&r.ver, &r.cmd, &r.pid, &r.err};
-    for (int64_t *h : heads) {
-        if (!get_int_content(&seq, &c)) return std::nullopt;
-        auto v = content_to_i64(c);
-        if (!v) return std::nullopt;
-        *h = *v;
-    }
+    for (int64_t *h : heads)
+        if (!get_i64(&seq, h)) return std::nullopt;
     CBS inner;
     bool present;
     if (!get_optional_explicit(&seq, 0, &inner, &present)) return std::nullopt;
     if (present) {
-        if (!get_int_content(&inner, &c) || CBS_len(&inner) != 0) return std::nullopt;
-        auto v = content_to_i64(c);
-        if (!v) return std::nullopt;
-        r.int0 = *v;
+        int64_t v;
+        if (!get_i64(&inner, &v) || CBS_len(&inner) != 0) return std::nullopt;
+        r.int0 = v;
     }
     if (!get_optional_explicit(&seq, 1, &inner, &present)) return std::nullopt;
     if (present) {
@@ -354,6 +362,7 @@ std::optional<Response> decode_response(const uint8_t *der, size_t len) {
         CBS set;
         if (!CBS_get_asn1(&inner, &set, CBS_ASN1_SET) || CBS_len(&inner) != 0) return std::nullopt;
         ParamSet ps;
+        ps.reserve(16);
         while (CBS_len(&set) > 0) {
             Param p;
             if (!parse_param(&set, &p)) return std::nullopt;

@@ -8,6 +8,7 @@
 #include <openssl/mem.h>
 
 #include "platform/host/host_control.h"
+#include "core/km_der.h"
 #include "core/km_errors.h"
 #include "core/km_log.h"
 #include "core/km_tags.h"
@@ -17,6 +18,7 @@
 #include "tests/support/ta_fixture.h"
 #include "core/tz_entry.h"
 #include "core/zul.h"
+#include "keys/swd_key_blob.h"
 
 using kmc::Bytes;
 
@@ -379,4 +381,111 @@ TEST(ClientCodec, RequestsAreTheDerTheLibraryWrites) {
     bare.cmd_der = Bytes{0x01, 0x00, 0x00, 0x00, 0x02};
     bare.par = kmc::ParamSet{};
     EXPECT_EQ(kmc::encode_request(bare), cbb_request(bare));
+}
+
+// ---- the TA's own DER writer against the library's template encoder ----
+
+namespace {
+
+Bytes template_der(const void *obj, const ASN1_ITEM *item) {
+    uint8_t *der = nullptr;
+    int n = ASN1_item_i2d(reinterpret_cast<ASN1_VALUE *>(const_cast<void *>(obj)), &der, item);
+    Bytes b(der, der + (n > 0 ? n : 0));
+    OPENSSL_free(der);
+    return b;
+}
+
+template <typename Der>
+Bytes writer_der(const Der &d) {
+    Bytes b(d.size(), 0xee);
+    d.write(b.data());
+    return b;
+}
+
+KM_PARAM *param(uint32_t tag, const ASN1_INTEGER *i, const Bytes *b) {
+    KM_PARAM *p = KM_PARAM_new();
+    EXPECT_TRUE(ASN1_INTEGER_set(p->tag, static_cast<int32_t>(tag)));
+    if (i != nullptr) p->i = ASN1_INTEGER_dup(i);
+    if (b != nullptr) p->b = km_set_ASN1_OCTET_STRING(b->data(), b->size());
+    return p;
+}
+
+}  // namespace
+
+// Every value form a parameter can hold (empty, negative, 64-bit and
+// non-minimal integers, empty and long byte strings, both values or none),
+// sets of 0, 1 and many elements out of order, fields present and absent.
+TEST(Der, WritesTheBytesOfTheTemplateEncoder) {
+    testing_ta::start_ta();
+    std::vector<ASN1_INTEGER *> ints;
+    ints.push_back(ASN1_INTEGER_new());  // empty: written as 0
+    for (int64_t v : {int64_t{0}, int64_t{1}, int64_t{127}, int64_t{128}, int64_t{-1}, int64_t{-128}, int64_t{-129},
+                      int64_t{INT32_MIN}, int64_t{0x7fffffffffffffff}}) {
+        ints.push_back(ASN1_INTEGER_new());
+        ASSERT_TRUE(ASN1_INTEGER_set(ints.back(), static_cast<long>(v)));
+    }
+    ints.push_back(km_set_ASN1_INTEGER_u64(0xffffffffffffffffull));
+    ints.push_back(ASN1_INTEGER_new());
+    const uint8_t padded[] = {0x00, 0x00, 0x05};  // not minimal as stored
+    ASSERT_TRUE(ASN1_STRING_set(ints.back(), padded, sizeof padded));
+    const std::vector<Bytes> strings = {Bytes{},       Bytes{0},      Bytes(127, 1),
+                                        Bytes(128, 2), Bytes(300, 3), Bytes(70000, 4)};
+
+    auto make_set = [&](size_t n, unsigned seed) {
+        STACK_OF(KM_PARAM) *s = sk_KM_PARAM_new_null();
+        for (size_t k = 0; k < n; k++) {
+            unsigned r = seed * 7919u + static_cast<unsigned>(k) * 104729u;
+            const ASN1_INTEGER *i = r % 3 == 1 ? nullptr : ints[r % ints.size()];
+            const Bytes *b = r % 3 == 0 ? nullptr : &strings[(r / 3) % (n > 8 ? 5 : strings.size())];
+            sk_KM_PARAM_push(s, param(0x30000000u + (r % 5) * 0x1001u, i, b));
+        }
+        return s;
+    };
+
+    for (size_t n : {0u, 1u, 2u, 5u, 17u, 40u}) {
+        for (unsigned seed = 0; seed < 6; seed++) {
+            KM_OUTDATA *o = KM_OUTDATA_new();
+            ASSERT_TRUE(ASN1_INTEGER_set(o->pid, static_cast<long>(seed * 1000)));
+            ASSERT_TRUE(ASN1_INTEGER_set(o->err, -1000 + static_cast<long>(seed)));
+            if (seed % 2) o->int0 = ASN1_INTEGER_dup(ints[seed + 1]);
+            if (seed % 3) o->long0 = km_set_ASN1_INTEGER_u64(0x8000000000000000ull >> seed);
+            if (seed != 2) o->bin0 = km_set_ASN1_OCTET_STRING(strings[seed].data(), strings[seed].size());
+            if (seed > 3) o->bin1 = km_set_ASN1_OCTET_STRING(nullptr, 0);
+            if (seed != 5) o->par = make_set(n, seed);
+            km::OutDataDer d;
+            ASSERT_TRUE(d.measure(o));
+            EXPECT_EQ(writer_der(d), template_der(o, ASN1_ITEM_rptr(KM_OUTDATA))) << n << "/" << seed;
+
+            KM_KEY_BLOB *kb = KM_KEY_BLOB_new();
+            ASSERT_TRUE(ASN1_OCTET_STRING_set(kb->key, strings[seed].data(), static_cast<int>(strings[seed].size())));
+            if (seed != 5) kb->par = make_set(n, seed + 11);
+            km::BlobDer bd;
+            ASSERT_TRUE(bd.measure(kb->ver, kb->key, kb->par, km::BlobDer::SetForm::kExplicitOptional));
+            EXPECT_EQ(writer_der(bd), template_der(kb, ASN1_ITEM_rptr(KM_KEY_BLOB))) << n << "/" << seed;
+            KM_KEY_BLOB_free(kb);
+
+            KM_EKEY_BLOB *e = KM_EKEY_BLOB_new();
+            sk_KM_PARAM_pop_free(e->enc_par, KM_PARAM_free);
+            e->enc_par = make_set(n, seed + 23);
+            ASSERT_TRUE(ASN1_OCTET_STRING_set(e->ekey, strings[seed].data(), static_cast<int>(strings[seed].size())));
+            km::BlobDer ed;
+            ASSERT_TRUE(ed.measure(e->enc_ver, e->ekey, e->enc_par, km::BlobDer::SetForm::kPlainRequired));
+            EXPECT_EQ(writer_der(ed), template_der(e, ASN1_ITEM_rptr(KM_EKEY_BLOB))) << n << "/" << seed;
+            KM_EKEY_BLOB_free(e);
+            KM_OUTDATA_free(o);
+        }
+    }
+    for (ASN1_INTEGER *i : ints) ASN1_INTEGER_free(i);
+
+    // A parameter without its tag word is not taken (the template encoder
+    // then decides), nor is an answer with a log.
+    KM_OUTDATA *o = KM_OUTDATA_new();
+    o->par = sk_KM_PARAM_new_null();
+    KM_PARAM *bad = KM_PARAM_new();
+    ASN1_INTEGER_free(bad->tag);
+    bad->tag = nullptr;
+    sk_KM_PARAM_push(o->par, bad);
+    km::OutDataDer d;
+    EXPECT_FALSE(d.measure(o));
+    KM_OUTDATA_free(o);
 }
