@@ -339,7 +339,14 @@ int swd_cert_add_ext_by_oid(X509 *cert, const ASN1_OCTET_STRING *value, const ch
         KM_LOG_ERR("%sX509_EXTENSION_create_by_OBJ() failed");
         return KM_ERROR_UNKNOWN_ERROR;
     }
+    // This BoringSSL's X509v3_add_ext frees the certificate's extension list
+    // when one of its own allocations fails on a certificate that has one,
+    // and leaves the certificate pointing at it. One more reference, never
+    // dropped, keeps the owner's X509_free from freeing the list again: a
+    // bounded leak of that certificate on an out-of-memory path.
+    const bool had_list = X509_get0_extensions(cert) != nullptr;
     if (!X509_add_ext(cert, ext.get(), -1)) {
+        if (had_list) X509_up_ref(cert);
         KM_LOG_ERR("%sX509_add_ext() failed");
         return KM_ERROR_UNKNOWN_ERROR;
     }

@@ -64,7 +64,11 @@ int swd_get_key_usage_val(uint16_t *out, const STACK_OF(KM_PARAM) *key_params);
  * library knows; the DER extnValue in `value`, which stays the caller's) at
  * the end of the certificate's extensions. 0 or -1000 after logging
  * "OBJ_txt2obj() failed", "X509_EXTENSION_create_by_OBJ() failed" or
- * "X509_add_ext() failed". */
+ * "X509_add_ext() failed". When that last step fails on a certificate that
+ * already had extensions, the crypto library has freed its extension list:
+ * the certificate then holds one more reference, never dropped, so that the
+ * owner's X509_free leaves it allocated (a bounded leak on an out-of-memory
+ * path instead of freeing the list twice); it must not be used further. */
 int swd_cert_add_ext_by_oid(X509 *cert, const ASN1_OCTET_STRING *value, const char *oid, int critical);
 
 /* ---- Steps of the attest command ---- */

@@ -114,7 +114,16 @@ int form_extensions_stack(STACK_OF(KM_PARAM) *key_params, const STACK_OF(KM_PARA
     return 0;
 }
 
-int add_csr_attrs(X509_REQ *req, const STACK_OF(KM_PARAM) *req_params) {
+// X509_REQ_new gives every request an attribute list, and this BoringSSL's
+// X509at_add1_attr (under X509_REQ_add_extensions and
+// X509_REQ_add1_attr_by_NID) frees that list when one of its own allocations
+// fails, leaving the request pointing at it. A request whose add failed is
+// therefore let go unfreed: a bounded leak on an out-of-memory path instead
+// of freeing the list a second time.
+
+// Adds the table's attributes; 0, or -1 after logging (*add_failed is set
+// when an add failed: the request must not be freed then).
+int add_csr_attrs(X509_REQ *req, const STACK_OF(KM_PARAM) *req_params, bool *add_failed) {
     for (const CsrAttrBuilder &row : km_csr_attr_builders) {
         ASN1_OCTET_STRING *built = nullptr;
         if (row.build(req_params, &built) != 0) {
@@ -123,6 +132,7 @@ int add_csr_attrs(X509_REQ *req, const STACK_OF(KM_PARAM) *req_params) {
         }
         bssl::UniquePtr<ASN1_OCTET_STRING> value(built);
         if (value && !X509_REQ_add1_attr_by_NID(req, row.nid, row.string_type, value->data, value->length)) {
+            *add_failed = true;
             KM_LOG_ERR("%sFailed to add attr");
             return -1;
         }
@@ -154,10 +164,13 @@ int form_csr(KM_KEY_BLOB *blob, const STACK_OF(KM_PARAM) *req_params, bssl::Uniq
         return KM_ERROR_UNKNOWN_ERROR;
     }
     if (!X509_REQ_add_extensions(req, exts.get())) {
+        (void)made.release();  // its attribute list may be freed (above)
         KM_LOG_ERR("%sFailed to add extensions");
         return KM_ERROR_UNKNOWN_ERROR;
     }
-    if (add_csr_attrs(req, req_params) != 0) {
+    bool add_failed = false;
+    if (add_csr_attrs(req, req_params, &add_failed) != 0) {
+        if (add_failed) (void)made.release();  // as above
         KM_LOG_ERR("%sFailed to add attrs");
         return KM_ERROR_UNKNOWN_ERROR;
     }

@@ -20,6 +20,7 @@
 #include "tests/support/attest_support.h"
 #include "tests/support/cert_check.h"
 #include "tests/support/ext_tools.h"
+#include "tests/support/ta_fixture.h"
 #include "tests/support/ta_harness.h"
 
 namespace {
@@ -663,3 +664,41 @@ TEST_F(AttestCmdTest, CertificatesCarryTheExtensionTable) {
 }
 
 }  // namespace
+
+// An allocation failure at every step of an attest request whose
+// certificate holds an extension (the authorityKeyIdentifier) before the
+// record and the table's are added: each answer is a refusal or a
+// certificate with the record (the identifiers are left out when they cannot
+// be made), and no freed memory is touched (the sanitizer build). The
+// library's adder frees the certificate's extension list when it fails: such
+// a certificate is left unfreed, on purpose.
+TEST_F(AttestCmdTest, AllocationFailureAtEveryStep) {
+    const Bytes rsa = generate(with(kRsaKey, {Param::bytes(tag::EXTENDED_KEY_USAGE, std::string("serverAuth"))}));
+    const kmc::Request request = kmc::attest_request(rsa, gak_params());
+    const kmc::Response clean = call(request);
+    ASSERT_EQ(clean.err, 0);
+    ASSERT_TRUE(clean.bin0);
+    const Bytes frame = kmc::make_frame(kmc::encode_request(request));
+    testing_ta::take_console();
+    size_t adds = 0, refused = 0;
+    {
+        testing_ta::LeaksIgnored deliberate;
+        testing_ta::each_allocation_failure(frame, [&](uint64_t k, const std::optional<kmc::Response> &a) {
+            adds += testing_ta::logged("X509_add_ext() failed");
+            if (!a || a->err != 0) {
+                refused++;
+                return;
+            }
+            ASSERT_TRUE(a->bin0) << "failure " << k;
+            const uint8_t *p = a->bin0->data();
+            bssl::UniquePtr<X509> cert(d2i_X509(nullptr, &p, static_cast<long>(a->bin0->size())));
+            ASSERT_TRUE(cert) << "failure " << k;
+            EXPECT_EQ(p, a->bin0->data() + a->bin0->size()) << "failure " << k;
+            bssl::UniquePtr<ASN1_OBJECT> record(OBJ_txt2obj(kRecordOid, 1));
+            EXPECT_GE(X509_get_ext_by_OBJ(cert.get(), record.get(), -1), 0) << "failure " << k;
+        });
+    }
+    EXPECT_GT(adds, 0u);
+    EXPECT_GT(refused, adds);
+    EXPECT_EQ(call(request).bin0, clean.bin0);
+}

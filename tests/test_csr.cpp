@@ -494,8 +494,8 @@ TEST_F(CsrTest, PropertiesExtension) {
 // An allocation failure at every step of each builder of the table and of
 // the subject: each run fails with the builder's code and an empty slot, or
 // builds the whole value, and nothing stays allocated. (The library's own
-// adders are left out: this BoringSSL's X509v3_add_ext and X509at_add1_attr
-// free the caller's list when they fail.)
+// adders, which free the caller's list when they fail, are swept through the
+// whole request below.)
 TEST(CertExtensions, AllocationFailureAtEveryStep) {
     testing_ta::start_ta();
     auto bytes = [](STACK_OF(KM_PARAM) *set, uint32_t t, const std::string &v) {
@@ -574,6 +574,44 @@ TEST(CertExtensions, AllocationFailureAtEveryStep) {
     sk_KM_PARAM_pop_free(key, KM_PARAM_free);
     sk_KM_PARAM_pop_free(req, KM_PARAM_free);
     testing_ta::take_console();
+}
+
+// An allocation failure at every step of a request with an extension and a
+// challenge (an RSA key: the request's bytes are the same each time): each
+// answer is the clean request or a refusal, and no freed memory is touched
+// (the sanitizer build). The library's adders free the request's attribute
+// list when they fail: such a request is left unfreed, on purpose.
+TEST_F(CsrTest, AllocationFailureAtEveryStep) {
+    const ParamSet rsa = {Param::u32(tag::ALGORITHM, kmc::ALG_RSA), Param::u32(tag::KEY_SIZE, 2048),
+                          Param::u64(tag::RSA_PUBLIC_EXPONENT, 65537), Param::u32(tag::PURPOSE, kmc::SIGN),
+                          Param::u32(tag::DIGEST, kmc::DIGEST_SHA256), Param::u32(tag::PADDING, kmc::PAD_RSA_PKCS1_SIGN),
+                          Param::boolean(tag::NO_AUTH_REQUIRED),
+                          Param::bytes(tag::EXTENDED_KEY_USAGE, std::string("serverAuth"))};
+    const Bytes blob = generate(rsa);
+    const kmc::Request request = kmc::csr_request(blob, {Param::bytes(tag::ATTESTATION_CHALLENGE, std::string("c"))});
+    const auto clean = call(request);
+    ASSERT_EQ(clean.err, 0);
+    ASSERT_TRUE(clean.bin0);
+    const Bytes frame = kmc::make_frame(kmc::encode_request(request));
+    testing_ta::take_console();
+    size_t extension_adds = 0, attribute_adds = 0, refused = 0;
+    {
+        testing_ta::LeaksIgnored deliberate;
+        testing_ta::each_allocation_failure(frame, [&](uint64_t k, const std::optional<kmc::Response> &a) {
+            auto lines = testing_ta::take_console();
+            extension_adds += testing_ta::console_has(lines, "Failed to add extensions");
+            attribute_adds += testing_ta::console_has(lines, "Failed to add attr");
+            if (!a || a->err != 0) {
+                refused++;
+                return;
+            }
+            EXPECT_EQ(a->bin0, clean.bin0) << "failure " << k;
+        });
+    }
+    EXPECT_GT(extension_adds, 0u);
+    EXPECT_GT(attribute_adds, 0u);
+    EXPECT_GT(refused, extension_adds + attribute_adds);
+    EXPECT_EQ(call(request).bin0, clean.bin0);
 }
 
 // Refusals: each answers its code, logs its lines and leaves the TA serving.

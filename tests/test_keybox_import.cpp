@@ -26,6 +26,7 @@
 #include "tests/support/attest_support.h"
 #include "tests/support/ext_tools.h"
 #include "tests/support/keybox_files.h"
+#include "tests/support/ta_fixture.h"
 #include "tests/support/ta_harness.h"
 
 using kmc::Bytes;
@@ -343,21 +344,13 @@ TEST(KeyboxImport, AllocationFailuresLeakNothing) {
         const Bytes frame = kmc::make_frame(kmc::encode_request(kmc::install_keybox_request(input, wrapped)));
         size_t base = live_bytes();
         auto watch = std::make_unique<KeyTextWatch>();
-        uint64_t first = host::heap_alloc_count();
-        Bytes clean = testing_ta::roundtrip_frame(frame);
-        uint64_t steps = host::heap_alloc_count() - first;
-        ASSERT_GT(steps, 50u);
-        for (uint64_t k = 0; k < steps; k++) {
-            host::heap_fail_nth(static_cast<long>(k));
-            Bytes answer = testing_ta::roundtrip_frame(frame);
-            host::heap_fail_nth(-1);
-            // A failure while the request is decoded leaves no answer.
-            auto der = kmc::frame_payload(answer);
-            auto a = der ? kmc::decode_response(*der) : std::nullopt;
-            int64_t err = a ? a->err : 1;
-            ASSERT_EQ(live_bytes(), base) << "failure " << k << " answered " << err;
-            ASSERT_EQ(watch->found(), "") << "failure " << k << " answered " << err;
-        }
+        uint64_t steps =
+            testing_ta::each_allocation_failure(frame, [&](uint64_t k, const std::optional<kmc::Response> &a) {
+                int64_t err = a ? a->err : 1;
+                ASSERT_EQ(live_bytes(), base) << "failure " << k << " answered " << err;
+                ASSERT_EQ(watch->found(), "") << "failure " << k << " answered " << err;
+            });
+        EXPECT_GT(steps, 50u);
         watch.reset();
         // The TA still serves the import.
         expect_imported(import(input, wrapped));

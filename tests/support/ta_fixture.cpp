@@ -2,6 +2,17 @@
 
 #include <random>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define KM_TEST_LEAK_CHECKER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KM_TEST_LEAK_CHECKER 1
+#endif
+#endif
+#ifdef KM_TEST_LEAK_CHECKER
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace testing_ta {
 
 kmc::Bytes hex(const std::string &h) { return kmc::from_hex(h); }
@@ -46,5 +57,29 @@ kmc::Response call(const kmc::Request &r) {
 }
 
 int64_t err_of(const kmc::Request &r) { return call(r).err; }
+
+uint64_t each_allocation_failure(const kmc::Bytes &frame,
+                                 const std::function<void(uint64_t, const std::optional<kmc::Response> &)> &seen) {
+    const uint64_t first = host::heap_alloc_count();
+    roundtrip_frame(frame);
+    const uint64_t steps = host::heap_alloc_count() - first;
+    for (uint64_t k = 0; k < steps; k++) {
+        host::heap_fail_nth(static_cast<long>(k));
+        kmc::Bytes answer = roundtrip_frame(frame);
+        host::heap_fail_nth(-1);
+        // A failure while the request is decoded leaves no answer.
+        auto der = kmc::frame_payload(answer);
+        seen(k, der ? kmc::decode_response(*der) : std::nullopt);
+    }
+    return steps;
+}
+
+#ifdef KM_TEST_LEAK_CHECKER
+LeaksIgnored::LeaksIgnored() { __lsan_disable(); }
+LeaksIgnored::~LeaksIgnored() { __lsan_enable(); }
+#else
+LeaksIgnored::LeaksIgnored() {}
+LeaksIgnored::~LeaksIgnored() {}
+#endif
 
 }  // namespace testing_ta

@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,6 +62,26 @@ bool logged(const std::string &text);
 kmc::Response call(const kmc::Request &r);
 // The err of that answer.
 int64_t err_of(const kmc::Request &r);
+
+// ---- allocation failures ----
+
+// Answers `frame` once cleanly, counting the TEE heap's allocations, then
+// once with an allocation failure at each of those steps; `seen` gets the
+// step and that run's answer (none when no answer decodes). The client's
+// codec shares the heap: the caller makes the frame before, and each answer
+// is read after, the failure window. Returns the number of steps.
+uint64_t each_allocation_failure(const kmc::Bytes &frame,
+                                 const std::function<void(uint64_t step, const std::optional<kmc::Response> &)> &seen);
+
+// While it lives, what is allocated is never reported by the leak checker of
+// the sanitizer build: for paths that leak on purpose. Does nothing in other
+// builds.
+struct LeaksIgnored {
+    LeaksIgnored();
+    ~LeaksIgnored();
+    LeaksIgnored(const LeaksIgnored &) = delete;
+    LeaksIgnored &operator=(const LeaksIgnored &) = delete;
+};
 
 // A test on a configured TA (configure() with its defaults).
 struct ConfiguredTest : ::testing::Test {
