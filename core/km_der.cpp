@@ -92,6 +92,97 @@ int compare_der(const uint8_t *a, size_t alen, const uint8_t *b, size_t blen) {
 
 }  // namespace
 
+// ---- reading ----
+
+bool read_integer(CBS *cbs, ASN1_INTEGER **slot) {
+    CBS c;
+    // The empty and the padded forms are left to the template decoder.
+    if (!CBS_get_asn1(cbs, &c, CBS_ASN1_INTEGER) || CBS_len(&c) == 0 || !CBS_is_valid_asn1_integer(&c, nullptr))
+        return false;
+    const uint8_t *p = CBS_data(&c);
+    ASN1_INTEGER *r = c2i_ASN1_INTEGER(slot, &p, static_cast<long>(CBS_len(&c)));
+    if (r == nullptr) return false;
+    *slot = r;
+    return true;
+}
+
+bool read_octets(CBS *cbs, ASN1_OCTET_STRING **slot) {
+    CBS c;
+    if (!CBS_get_asn1(cbs, &c, CBS_ASN1_OCTETSTRING) || CBS_len(&c) > INT32_MAX) return false;
+    if (*slot == nullptr && (*slot = ASN1_OCTET_STRING_new()) == nullptr) return false;
+    return ASN1_OCTET_STRING_set(*slot, CBS_data(&c), static_cast<int>(CBS_len(&c))) == 1;
+}
+
+namespace {
+
+// The content of [tag_no] EXPLICIT when present (*present says whether).
+bool explicit_content(CBS *cbs, unsigned tag_no, CBS *inner, bool *present) {
+    int p = 0;
+    if (!CBS_get_optional_asn1(cbs, inner, &p, CBS_ASN1_CONTEXT_SPECIFIC | CBS_ASN1_CONSTRUCTED | tag_no)) return false;
+    *present = p != 0;
+    return true;
+}
+
+bool read_param(CBS *cbs, KM_PARAM **out) {
+    CBS seq, inner;
+    bool present = false;
+    if (!CBS_get_asn1(cbs, &seq, CBS_ASN1_SEQUENCE)) return false;
+    KM_PARAM *p = KM_PARAM_new();
+    if (p == nullptr) return false;
+    bool ok = read_integer(&seq, &p->tag) && explicit_content(&seq, 0, &inner, &present) &&
+              (!present || (read_integer(&inner, &p->i) && CBS_len(&inner) == 0)) &&
+              explicit_content(&seq, 1, &inner, &present) &&
+              (!present || (read_octets(&inner, &p->b) && CBS_len(&inner) == 0)) && CBS_len(&seq) == 0;
+    if (!ok) {
+        KM_PARAM_free(p);
+        return false;
+    }
+    *out = p;
+    return true;
+}
+
+}  // namespace
+
+bool read_explicit_integer(CBS *cbs, unsigned tag_no, ASN1_INTEGER **slot) {
+    CBS inner;
+    bool present = false;
+    if (!explicit_content(cbs, tag_no, &inner, &present)) return false;
+    return !present || (read_integer(&inner, slot) && CBS_len(&inner) == 0);
+}
+
+bool read_explicit_octets(CBS *cbs, unsigned tag_no, ASN1_OCTET_STRING **slot) {
+    CBS inner;
+    bool present = false;
+    if (!explicit_content(cbs, tag_no, &inner, &present)) return false;
+    return !present || (read_octets(&inner, slot) && CBS_len(&inner) == 0);
+}
+
+bool read_param_set(CBS *cbs, STACK_OF(KM_PARAM) **slot) {
+    CBS set;
+    if (*slot != nullptr || !CBS_get_asn1(cbs, &set, CBS_ASN1_SET)) return false;
+    STACK_OF(KM_PARAM) *s = sk_KM_PARAM_new_null();
+    if (s == nullptr) return false;
+    while (CBS_len(&set) > 0) {
+        KM_PARAM *p = nullptr;
+        if (!read_param(&set, &p) || !sk_KM_PARAM_push(s, p)) {
+            KM_PARAM_free(p);
+            sk_KM_PARAM_pop_free(s, KM_PARAM_free);
+            return false;
+        }
+    }
+    *slot = s;
+    return true;
+}
+
+bool read_explicit_param_set(CBS *cbs, unsigned tag_no, STACK_OF(KM_PARAM) **slot) {
+    CBS inner;
+    bool present = false;
+    if (!explicit_content(cbs, tag_no, &inner, &present)) return false;
+    return !present || (read_param_set(&inner, slot) && CBS_len(&inner) == 0);
+}
+
+// ---- writing ----
+
 ParamSetDer::~ParamSetDer() {
     if (scratch_ != nullptr) {
         zul_wipe(scratch_, static_cast<long>(content_));

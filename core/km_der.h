@@ -1,5 +1,6 @@
 /*
- * DER of the TA's own types, measured once and written once.
+ * DER of the TA's own types: written (measured once, written once) and read
+ * without the library's template walker.
  *
  * The bytes are those the library's template encoder writes for the same
  * objects (INTEGER contents by i2c_ASN1_INTEGER, a SET OF in DER order), but
@@ -20,9 +21,36 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <openssl/bytestring.h>
+
 #include "core/km_types.h"
 
 namespace km {
+
+// ---- reading ----
+//
+// Strict DER of the TA's types, read into the same objects the template
+// decoder makes (INTEGER contents through c2i_ASN1_INTEGER, OCTET STRING
+// contents copied). A reader answers false for anything else (a BER form, a
+// field out of place or of another form, trailing bytes inside an element)
+// and for a failed allocation; its caller then frees what was read and hands
+// the whole input to the template decoder, whose answer stands. So every
+// input gets the template decoder's answer, the common ones without its walk.
+
+// An INTEGER at cbs into *slot (reused when there is one).
+bool read_integer(CBS *cbs, ASN1_INTEGER **slot);
+// An OCTET STRING at cbs into *slot (reused when there is one).
+bool read_octets(CBS *cbs, ASN1_OCTET_STRING **slot);
+// [tag_no] EXPLICIT OPTIONAL around one INTEGER / OCTET STRING; absent
+// leaves *slot as it is.
+bool read_explicit_integer(CBS *cbs, unsigned tag_no, ASN1_INTEGER **slot);
+bool read_explicit_octets(CBS *cbs, unsigned tag_no, ASN1_OCTET_STRING **slot);
+// A SET OF KM_PARAM at cbs into a new stack in *slot (which must be null).
+bool read_param_set(CBS *cbs, STACK_OF(KM_PARAM) **slot);
+// [tag_no] EXPLICIT OPTIONAL around a SET OF KM_PARAM.
+bool read_explicit_param_set(CBS *cbs, unsigned tag_no, STACK_OF(KM_PARAM) **slot);
+
+// ---- writing ----
 
 // One SET OF KM_PARAM (its content; the caller writes the SET header).
 class ParamSetDer {

@@ -5,6 +5,8 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <initializer_list>
+
 #include <openssl/mem.h>
 
 #include "core/km_der.h"
@@ -114,8 +116,7 @@ ASN1_SEQUENCE_cb(KM_OUTDATA, km_outdata_cb) = {
     ASN1_IMP_SEQUENCE_OF_OPT(KM_OUTDATA, log, ASN1_OCTET_STRING, 5),
 } ASN1_SEQUENCE_END_cb(KM_OUTDATA, KM_OUTDATA)
 
-IMPLEMENT_ASN1_ENCODE_FUNCTIONS_fname(KM_PARAM, KM_PARAM, KM_PARAM) IMPLEMENT_ASN1_FUNCTIONS(KM_INDATA)
-IMPLEMENT_ASN1_ALLOC_FUNCTIONS(KM_OUTDATA)
+IMPLEMENT_ASN1_ENCODE_FUNCTIONS_fname(KM_PARAM, KM_PARAM, KM_PARAM)
 
 extern "C" {
 
@@ -142,6 +143,67 @@ void KM_PARAM_free(KM_PARAM *p) {
     ASN1_INTEGER_free(p->i);
     ASN1_OCTET_STRING_free(p->b);
     OPENSSL_free(p);
+}
+
+// A request in strict DER is read by the TA's own reader (core/km_der.h),
+// then given what the template decoder's callback gives it (the hidden tags
+// marked, the upgrade mark removed); anything else is the template
+// decoder's.
+KM_INDATA *d2i_KM_INDATA(KM_INDATA **a, const unsigned char **in, long len) {
+    if (a == nullptr && in != nullptr && *in != nullptr && len > 0) {
+        CBS cbs, seq;
+        CBS_init(&cbs, *in, static_cast<size_t>(len));
+        KM_INDATA *m = CBS_get_asn1(&cbs, &seq, CBS_ASN1_SEQUENCE) ? KM_INDATA_new() : nullptr;
+        if (m != nullptr && km::read_integer(&seq, &m->ver) && km::read_integer(&seq, &m->km_ver) &&
+            km::read_integer(&seq, &m->cmd) && km::read_integer(&seq, &m->pid) &&
+            km::read_explicit_integer(&seq, 0, &m->int0) && km::read_explicit_integer(&seq, 1, &m->long0) &&
+            km::read_explicit_octets(&seq, 2, &m->bin0) && km::read_explicit_octets(&seq, 3, &m->bin1) &&
+            km::read_explicit_octets(&seq, 4, &m->key) && km::read_explicit_param_set(&seq, 8, &m->par) &&
+            CBS_len(&seq) == 0) {
+            ASN1_VALUE *v = reinterpret_cast<ASN1_VALUE *>(m);
+            if (!km_indata_cb(ASN1_OP_D2I_POST, &v, ASN1_ITEM_rptr(KM_INDATA), nullptr)) {
+                KM_INDATA_free(m);
+                return nullptr;
+            }
+            *in = CBS_data(&cbs);
+            return m;
+        }
+        KM_INDATA_free(m);
+    }
+    return reinterpret_cast<KM_INDATA *>(
+        ASN1_item_d2i(reinterpret_cast<ASN1_VALUE **>(a), in, len, ASN1_ITEM_rptr(KM_INDATA)));
+}
+
+int i2d_KM_INDATA(KM_INDATA *a, unsigned char **out) {
+    return ASN1_item_i2d(reinterpret_cast<ASN1_VALUE *>(a), out, ASN1_ITEM_rptr(KM_INDATA));
+}
+
+// Both messages are made by the template (their callbacks set the
+// defaults) and freed as the template frees them (the callback's wipes
+// first, then every field), without its walker.
+KM_INDATA *KM_INDATA_new(void) { return reinterpret_cast<KM_INDATA *>(ASN1_item_new(ASN1_ITEM_rptr(KM_INDATA))); }
+
+void KM_INDATA_free(KM_INDATA *m) {
+    if (m == nullptr) return;
+    ASN1_VALUE *v = reinterpret_cast<ASN1_VALUE *>(m);
+    km_indata_cb(ASN1_OP_FREE_PRE, &v, ASN1_ITEM_rptr(KM_INDATA), nullptr);
+    for (ASN1_INTEGER *i : {m->ver, m->km_ver, m->cmd, m->pid, m->int0, m->long0}) ASN1_INTEGER_free(i);
+    for (ASN1_OCTET_STRING *o : {m->bin0, m->bin1, m->key}) ASN1_OCTET_STRING_free(o);
+    sk_KM_PARAM_pop_free(m->par, KM_PARAM_free);
+    OPENSSL_free(m);
+}
+
+KM_OUTDATA *KM_OUTDATA_new(void) { return reinterpret_cast<KM_OUTDATA *>(ASN1_item_new(ASN1_ITEM_rptr(KM_OUTDATA))); }
+
+void KM_OUTDATA_free(KM_OUTDATA *m) {
+    if (m == nullptr) return;
+    ASN1_VALUE *v = reinterpret_cast<ASN1_VALUE *>(m);
+    km_outdata_cb(ASN1_OP_FREE_PRE, &v, ASN1_ITEM_rptr(KM_OUTDATA), nullptr);
+    for (ASN1_INTEGER *i : {m->ver, m->cmd, m->pid, m->err, m->int0, m->long0}) ASN1_INTEGER_free(i);
+    for (ASN1_OCTET_STRING *o : {m->bin0, m->bin1}) ASN1_OCTET_STRING_free(o);
+    sk_KM_PARAM_pop_free(m->par, KM_PARAM_free);
+    sk_ASN1_OCTET_STRING_pop_free(m->log, ASN1_OCTET_STRING_free);
+    OPENSSL_free(m);
 }
 
 KM_OUTDATA *d2i_KM_OUTDATA(KM_OUTDATA **a, const unsigned char **in, long len) {

@@ -16,7 +16,20 @@ ASN1_SEQUENCE(KM_KEY_OBJECT) = {
     ASN1_EXP_SET_OF_OPT(KM_KEY_OBJECT, par, KM_PARAM, 0),
 } ASN1_SEQUENCE_END(KM_KEY_OBJECT)
 
-IMPLEMENT_ASN1_FUNCTIONS(KM_KEY_OBJECT)
+IMPLEMENT_ASN1_ENCODE_FUNCTIONS_fname(KM_KEY_OBJECT, KM_KEY_OBJECT, KM_KEY_OBJECT)
+
+// Made by the template, freed as the template frees one, without its walker:
+// a key object is freed after almost every command.
+KM_KEY_OBJECT *KM_KEY_OBJECT_new(void) {
+    return reinterpret_cast<KM_KEY_OBJECT *>(ASN1_item_new(ASN1_ITEM_rptr(KM_KEY_OBJECT)));
+}
+
+void KM_KEY_OBJECT_free(KM_KEY_OBJECT *obj) {
+    if (obj == nullptr) return;
+    ASN1_OCTET_STRING_free(obj->id);
+    sk_KM_PARAM_pop_free(obj->par, KM_PARAM_free);
+    OPENSSL_free(obj);
+}
 
 namespace {
 

@@ -69,8 +69,35 @@ ASN1_SEQUENCE_cb(KM_EKEY_BLOB, swd_ekey_blob_cb) = {
     ASN1_SET_OF(KM_EKEY_BLOB, enc_par, KM_PARAM),
 } ASN1_SEQUENCE_END_cb(KM_EKEY_BLOB, KM_EKEY_BLOB)
 
-IMPLEMENT_ASN1_ALLOC_FUNCTIONS(KM_KEY_BLOB)
-IMPLEMENT_ASN1_FUNCTIONS(KM_EKEY_BLOB)
+// Both blob types are made by the template (their callbacks set the
+// versions) and freed as the template frees them (the plain blob's key wiped
+// first), without its walker.
+KM_KEY_BLOB *KM_KEY_BLOB_new(void) {
+    return reinterpret_cast<KM_KEY_BLOB *>(ASN1_item_new(ASN1_ITEM_rptr(KM_KEY_BLOB)));
+}
+
+void KM_KEY_BLOB_free(KM_KEY_BLOB *b) {
+    if (b == nullptr) return;
+    ASN1_VALUE *v = reinterpret_cast<ASN1_VALUE *>(b);
+    swd_key_blob_cb(ASN1_OP_FREE_PRE, &v, ASN1_ITEM_rptr(KM_KEY_BLOB), nullptr);
+    ASN1_INTEGER_free(b->ver);
+    ASN1_OCTET_STRING_free(b->key);
+    sk_KM_PARAM_pop_free(b->par, KM_PARAM_free);
+    OPENSSL_free(b);
+}
+
+KM_EKEY_BLOB *KM_EKEY_BLOB_new(void) {
+    return reinterpret_cast<KM_EKEY_BLOB *>(ASN1_item_new(ASN1_ITEM_rptr(KM_EKEY_BLOB)));
+}
+
+// The inner blob is not the envelope's own.
+void KM_EKEY_BLOB_free(KM_EKEY_BLOB *e) {
+    if (e == nullptr) return;
+    ASN1_INTEGER_free(e->enc_ver);
+    ASN1_OCTET_STRING_free(e->ekey);
+    sk_KM_PARAM_pop_free(e->enc_par, KM_PARAM_free);
+    OPENSSL_free(e);
+}
 
 namespace {
 
@@ -200,9 +227,54 @@ int i2d_KM_KEY_BLOB(KM_KEY_BLOB *a, unsigned char **out) {
     return ASN1_item_i2d(reinterpret_cast<ASN1_VALUE *>(a), out, ASN1_ITEM_rptr(KM_KEY_BLOB));
 }
 
+// Both blob types in strict DER are read by the TA's own reader
+// (core/km_der.h), a plain blob then given what the template decoder's
+// callback gives it (its hidden tags marked); anything else is the template
+// decoder's.
 KM_KEY_BLOB *d2i_KM_KEY_BLOB(KM_KEY_BLOB **a, const unsigned char **in, long len) {
+    if (a == nullptr && in != nullptr && *in != nullptr && len > 0) {
+        CBS cbs, seq;
+        CBS_init(&cbs, *in, static_cast<size_t>(len));
+        KM_KEY_BLOB *b = CBS_get_asn1(&cbs, &seq, CBS_ASN1_SEQUENCE) ? KM_KEY_BLOB_new() : nullptr;
+        if (b != nullptr && km::read_integer(&seq, &b->ver) && km::read_octets(&seq, &b->key) &&
+            km::read_explicit_param_set(&seq, 0, &b->par) && CBS_len(&seq) == 0) {
+            ASN1_VALUE *v = reinterpret_cast<ASN1_VALUE *>(b);
+            if (!swd_key_blob_cb(ASN1_OP_D2I_POST, &v, ASN1_ITEM_rptr(KM_KEY_BLOB), nullptr)) {
+                KM_KEY_BLOB_free(b);
+                return nullptr;
+            }
+            *in = CBS_data(&cbs);
+            return b;
+        }
+        KM_KEY_BLOB_free(b);
+    }
     return reinterpret_cast<KM_KEY_BLOB *>(
         ASN1_item_d2i(reinterpret_cast<ASN1_VALUE **>(a), in, len, ASN1_ITEM_rptr(KM_KEY_BLOB)));
+}
+
+KM_EKEY_BLOB *d2i_KM_EKEY_BLOB(KM_EKEY_BLOB **a, const unsigned char **in, long len) {
+    if (a == nullptr && in != nullptr && *in != nullptr && len > 0) {
+        CBS cbs, seq;
+        CBS_init(&cbs, *in, static_cast<size_t>(len));
+        KM_EKEY_BLOB *e = CBS_get_asn1(&cbs, &seq, CBS_ASN1_SEQUENCE) ? KM_EKEY_BLOB_new() : nullptr;
+        // The new envelope's empty parameter set gives way to the one read.
+        if (e != nullptr) {
+            sk_KM_PARAM_pop_free(e->enc_par, KM_PARAM_free);
+            e->enc_par = nullptr;
+        }
+        if (e != nullptr && km::read_integer(&seq, &e->enc_ver) && km::read_octets(&seq, &e->ekey) &&
+            km::read_param_set(&seq, &e->enc_par) && CBS_len(&seq) == 0) {
+            *in = CBS_data(&cbs);
+            return e;
+        }
+        KM_EKEY_BLOB_free(e);
+    }
+    return reinterpret_cast<KM_EKEY_BLOB *>(
+        ASN1_item_d2i(reinterpret_cast<ASN1_VALUE **>(a), in, len, ASN1_ITEM_rptr(KM_EKEY_BLOB)));
+}
+
+int i2d_KM_EKEY_BLOB(KM_EKEY_BLOB *a, unsigned char **out) {
+    return ASN1_item_i2d(reinterpret_cast<ASN1_VALUE *>(a), out, ASN1_ITEM_rptr(KM_EKEY_BLOB));
 }
 
 uint32_t swd_get_integrity_status(void) {

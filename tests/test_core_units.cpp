@@ -489,3 +489,164 @@ TEST(Der, WritesTheBytesOfTheTemplateEncoder) {
     EXPECT_FALSE(d.measure(o));
     KM_OUTDATA_free(o);
 }
+
+// ---- the TA's own DER reader against the library's template decoder ----
+
+namespace {
+
+bool same_string(const ASN1_STRING *a, const ASN1_STRING *b) {
+    if (a == nullptr || b == nullptr) return a == b;
+    return a->type == b->type && a->length == b->length &&
+           (a->length == 0 || std::memcmp(a->data, b->data, static_cast<size_t>(a->length)) == 0);
+}
+
+bool same_set(const STACK_OF(KM_PARAM) *a, const STACK_OF(KM_PARAM) *b) {
+    if (a == nullptr || b == nullptr) return a == b;
+    if (sk_KM_PARAM_num(a) != sk_KM_PARAM_num(b)) return false;
+    for (size_t k = 0; k < sk_KM_PARAM_num(a); k++) {
+        const KM_PARAM *x = sk_KM_PARAM_value(a, k), *y = sk_KM_PARAM_value(b, k);
+        if (!same_string(x->tag, y->tag) || !same_string(x->i, y->i) || !same_string(x->b, y->b) ||
+            x->flags != y->flags)
+            return false;
+    }
+    return true;
+}
+
+bool same(const KM_INDATA *a, const KM_INDATA *b) {
+    return same_string(a->ver, b->ver) && same_string(a->km_ver, b->km_ver) && same_string(a->cmd, b->cmd) &&
+           same_string(a->pid, b->pid) && same_string(a->int0, b->int0) && same_string(a->long0, b->long0) &&
+           same_string(a->bin0, b->bin0) && same_string(a->bin1, b->bin1) && same_string(a->key, b->key) &&
+           same_set(a->par, b->par) && a->flags == b->flags;
+}
+
+bool same(const KM_KEY_BLOB *a, const KM_KEY_BLOB *b) {
+    return same_string(a->ver, b->ver) && same_string(a->key, b->key) && same_set(a->par, b->par);
+}
+
+bool same(const KM_EKEY_BLOB *a, const KM_EKEY_BLOB *b) {
+    return same_string(a->enc_ver, b->enc_ver) && same_string(a->ekey, b->ekey) && same_set(a->enc_par, b->enc_par);
+}
+
+// One input through both decoders: the same refusal, or the same object
+// and the same number of bytes read.
+template <typename T>
+void expect_same_decoding(const Bytes &der, T *(*reader)(T **, const unsigned char **, long), const ASN1_ITEM *item,
+                          void (*free_fn)(T *), const std::string &what) {
+    const unsigned char *p1 = der.data(), *p2 = der.data();
+    T *t = reinterpret_cast<T *>(ASN1_item_d2i(nullptr, &p1, static_cast<long>(der.size()), item));
+    T *r = reader(nullptr, &p2, static_cast<long>(der.size()));
+    ASSERT_EQ(t == nullptr, r == nullptr) << what << ": " << kmc::to_hex(der);
+    if (t != nullptr) {
+        EXPECT_EQ(p1, p2) << what << ": " << kmc::to_hex(der);
+        EXPECT_TRUE(same(t, r)) << what << ": " << kmc::to_hex(der);
+    }
+    free_fn(t);
+    free_fn(r);
+}
+
+// Flipped, dropped, added and length-shifted bytes, and cut ends.
+Bytes mutate(const Bytes &in, uint32_t *state) {
+    auto next = [state] {
+        *state = *state * 1103515245u + 12345u;
+        return *state >> 8;
+    };
+    Bytes b = in;
+    for (uint32_t n = 1 + next() % 3; n > 0 && !b.empty(); n--) {
+        size_t at = next() % b.size();
+        switch (next() % 5) {
+        case 0: b[at] = static_cast<uint8_t>(next()); break;
+        case 1: b.erase(b.begin() + static_cast<long>(at)); break;
+        case 2: b.insert(b.begin() + static_cast<long>(at), static_cast<uint8_t>(next())); break;
+        case 3: b[at] = static_cast<uint8_t>(b[at] + (next() % 2 ? 1 : -1)); break;
+        default: b.resize(at); break;
+        }
+    }
+    return b;
+}
+
+}  // namespace
+
+// Valid messages of every shape, their BER spellings (indefinite and padded
+// lengths, constructed strings, padded and empty integers, long tag forms)
+// and thousands of damaged copies: the TA's reader and the template decoder
+// give the same answer for each.
+TEST(Der, ReadsWhatTheTemplateDecoderReads) {
+    testing_ta::start_ta();
+    using kmc::Param;
+    std::vector<Bytes> requests;
+    for (int k = 0; k < 4; k++) {
+        kmc::Request r;
+        r.cmd = 2 + k;
+        r.pid = k == 2 ? -5 : 77 * k;
+        if (k > 0) r.set_int0(-k).set_long0(0xffffffffffffffffull >> k);
+        if (k != 1) r.bin0 = Bytes(static_cast<size_t>(k * 100), 0x11);
+        if (k > 1) r.bin1 = Bytes{};
+        if (k != 2) r.key = Bytes(300, 0x22);
+        if (k != 3) {
+            Param both = Param::u32(KM_TAG_PURPOSE, 1);
+            both.b = Bytes{1, 2};
+            r.par = kmc::ParamSet{Param::bytes(KM_TAG_APPLICATION_ID, Bytes(k + 1, 7)),
+                                  Param::bytes(KM_TAG_NONCE, Bytes{}),
+                                  Param::u32(KM_TAG_EKEY_BLOB_DO_UPGRADE, 1),
+                                  Param::u32(KM_TAG_KEY_SIZE, 0x80000000u),
+                                  both,
+                                  Param::u64(KM_TAG_CURRENT_DATETIME, 1700000000000ull),
+                                  Param::raw_int(KM_TAG_DIGEST, -300)};
+            if (k == 1) r.par->clear();
+        }
+        requests.push_back(kmc::encode_request(r));
+    }
+    const char *ber[] = {
+        "3080020100020100020102020101000000",                    // indefinite SEQUENCE
+        "308109020100020100020102020101",                        // padded length
+        "300e020100020100020102020101a2032401aa",                // [2] holds a constructed string
+        "3011020100020100020102020101a206248004010a0000",        // ... of indefinite length
+        "300d02020001020100020102020101",                        // padded INTEGER
+        "300a020100020100020102020100",                          // [pid] empty INTEGER ... (cut)
+        "300b0201000201000201021f0201",                          // long tag form
+        "3012020100020100020102020101a805310330010201",          // a parameter of one element
+        "3015020100020100020102020101a808310630040202ffff",      // padded tag word
+        "3010020100020100020102020101a00302010105",              // trailing byte in [0]
+        "3010020100020100020102020101a803310100",                // a SET holding a stray byte
+    };
+    for (const char *h : ber) requests.push_back(kmc::from_hex(h));
+
+    std::vector<Bytes> blobs, envelopes;
+    for (int k = 0; k < 3; k++) {
+        KM_KEY_BLOB *kb = KM_KEY_BLOB_new();
+        ASSERT_TRUE(ASN1_OCTET_STRING_set(kb->key, reinterpret_cast<const uint8_t *>("key bytes"), 9));
+        KM_EKEY_BLOB *e = KM_EKEY_BLOB_new();
+        ASSERT_TRUE(ASN1_OCTET_STRING_set(e->ekey, reinterpret_cast<const uint8_t *>("sealed"), 6));
+        if (k > 0) {
+            kb->par = sk_KM_PARAM_new_null();
+            uint32_t v = 3 * k;
+            km_blob id = {reinterpret_cast<uint8_t *>(const_cast<char *>("app id")), 6};
+            ASSERT_EQ(km_add_tag(kb->par, KM_TAG_KEY_SIZE, &v, 0), 1);
+            ASSERT_EQ(km_add_tag(kb->par, KM_TAG_APPLICATION_ID, &id, 0), 1);
+            ASSERT_EQ(km_add_tag(e->enc_par, KM_TAG_EKEY_BLOB_IV, &id, 0), 1);
+        }
+        blobs.push_back(template_der(kb, ASN1_ITEM_rptr(KM_KEY_BLOB)));
+        envelopes.push_back(template_der(e, ASN1_ITEM_rptr(KM_EKEY_BLOB)));
+        KM_KEY_BLOB_free(kb);
+        KM_EKEY_BLOB_free(e);
+    }
+
+    uint32_t state = 1;
+    for (const Bytes &base : requests) {
+        expect_same_decoding<KM_INDATA>(base, d2i_KM_INDATA, ASN1_ITEM_rptr(KM_INDATA), KM_INDATA_free, "request");
+        for (int n = 0; n < 1500; n++)
+            expect_same_decoding<KM_INDATA>(mutate(base, &state), d2i_KM_INDATA, ASN1_ITEM_rptr(KM_INDATA),
+                                            KM_INDATA_free, "request");
+    }
+    for (size_t k = 0; k < blobs.size(); k++) {
+        for (int n = 0; n < 1500; n++) {
+            const Bytes b = n == 0 ? blobs[k] : mutate(blobs[k], &state);
+            const Bytes e = n == 0 ? envelopes[k] : mutate(envelopes[k], &state);
+            expect_same_decoding<KM_KEY_BLOB>(b, d2i_KM_KEY_BLOB, ASN1_ITEM_rptr(KM_KEY_BLOB), KM_KEY_BLOB_free,
+                                              "key blob");
+            expect_same_decoding<KM_EKEY_BLOB>(e, d2i_KM_EKEY_BLOB, ASN1_ITEM_rptr(KM_EKEY_BLOB), KM_EKEY_BLOB_free,
+                                               "envelope");
+        }
+    }
+    testing_ta::take_console();
+}
