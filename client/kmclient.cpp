@@ -231,10 +231,6 @@ struct DerWriter {
         for (size_t k = n - 1; k-- > 0;) out->push_back(static_cast<uint8_t>(len >> (8 * k)));
     }
     void bytes(const uint8_t *d, size_t n) { out->insert(out->end(), d, d + n); }
-    void tlv(uint8_t tag, const Bytes &content) {
-        header(tag, content.size());
-        bytes(content.data(), content.size());
-    }
 };
 
 constexpr uint8_t kInteger = 0x02, kOctets = 0x04, kSequence = 0x30, kSet = 0x31, kExplicit = 0xa0;
@@ -242,68 +238,122 @@ constexpr uint8_t kInteger = 0x02, kOctets = 0x04, kSequence = 0x30, kSet = 0x31
 // [n] EXPLICIT around one element of `inner` content bytes.
 size_t explicit_size(size_t inner) { return tlv_size(tlv_size(inner)); }
 
-void put_explicit(DerWriter &w, unsigned tag_no, uint8_t inner_tag, const Bytes &content) {
-    w.header(static_cast<uint8_t>(kExplicit | tag_no), tlv_size(content.size()));
-    w.tlv(inner_tag, content);
+// Content bytes of a small INTEGER (minimal two's complement), without a
+// heap buffer.
+struct IntContent {
+    uint8_t b[8];
+    size_t start = 0;
+    explicit IntContent(int64_t v) {
+        uint64_t u = static_cast<uint64_t>(v);
+        for (int k = 0; k < 8; k++) b[k] = static_cast<uint8_t>(u >> (8 * (7 - k)));
+        while (start < 7 && ((b[start] == 0x00 && !(b[start + 1] & 0x80)) || (b[start] == 0xff && (b[start + 1] & 0x80))))
+            start++;
+    }
+    const uint8_t *data() const { return b + start; }
+    size_t size() const { return 8 - start; }
+};
+
+// A byte view of either kind of integer content.
+struct View {
+    const uint8_t *data;
+    size_t size;
+};
+
+View view_of(const Bytes &b) { return {b.data(), b.size()}; }
+View view_of(const IntContent &c) { return {c.data(), c.size()}; }
+
+void put_tlv(DerWriter &w, uint8_t tag, View v) {
+    w.header(tag, v.size);
+    w.bytes(v.data, v.size);
 }
 
-// The parameter set's content: each KM_PARAM encoded, in DER order (sorted by
-// encoding; of two encodings one is a prefix of the other only when equal).
-Bytes param_set_content(const ParamSet &set) {
-    std::vector<Bytes> enc;
-    enc.reserve(set.size());
-    size_t total = 0;
-    for (const Param &p : set) {
-        Bytes tag = p.tag_der ? *p.tag_der : der_int_content(static_cast<int32_t>(p.tag));
-        size_t body = tlv_size(tag.size()) + (p.i_der ? explicit_size(p.i_der->size()) : 0) +
-                      (p.b ? explicit_size(p.b->size()) : 0);
-        Bytes e;
-        e.reserve(tlv_size(body));
-        DerWriter w{&e};
-        w.header(kSequence, body);
-        w.tlv(kInteger, tag);
-        if (p.i_der) put_explicit(w, 0, kInteger, *p.i_der);
-        if (p.b) put_explicit(w, 1, kOctets, *p.b);
-        total += e.size();
-        enc.push_back(std::move(e));
-    }
-    std::sort(enc.begin(), enc.end(), [](const Bytes &a, const Bytes &b) {
-        size_t n = std::min(a.size(), b.size());
-        int c = n == 0 ? 0 : std::memcmp(a.data(), b.data(), n);
-        return c != 0 ? c < 0 : a.size() < b.size();
-    });
-    Bytes out;
-    out.reserve(total);
-    for (const Bytes &e : enc) out.insert(out.end(), e.begin(), e.end());
-    return out;
+void put_explicit(DerWriter &w, unsigned tag_no, uint8_t inner_tag, View v) {
+    w.header(static_cast<uint8_t>(kExplicit | tag_no), tlv_size(v.size));
+    put_tlv(w, inner_tag, v);
 }
+
+// The parameter set: each KM_PARAM encoded once into one scratch buffer, then
+// the elements in DER order (sorted by encoding; of two encodings one is a
+// prefix of the other only when they are equal).
+class ParamSetWriter {
+public:
+    explicit ParamSetWriter(const ParamSet &set) {
+        std::vector<IntContent> tags;
+        tags.reserve(set.size());
+        size_t total = 0;
+        std::vector<size_t> bodies;
+        bodies.reserve(set.size());
+        for (const Param &p : set) {
+            tags.emplace_back(static_cast<int32_t>(p.tag));
+            View tag = p.tag_der ? view_of(*p.tag_der) : view_of(tags.back());
+            size_t body = tlv_size(tag.size) + (p.i_der ? explicit_size(p.i_der->size()) : 0) +
+                          (p.b ? explicit_size(p.b->size()) : 0);
+            bodies.push_back(body);
+            total += tlv_size(body);
+        }
+        scratch_.reserve(total);
+        elements_.reserve(set.size());
+        DerWriter w{&scratch_};
+        for (size_t k = 0; k < set.size(); k++) {
+            const Param &p = set[k];
+            size_t at = scratch_.size();
+            w.header(kSequence, bodies[k]);
+            put_tlv(w, kInteger, p.tag_der ? view_of(*p.tag_der) : view_of(tags[k]));
+            if (p.i_der) put_explicit(w, 0, kInteger, view_of(*p.i_der));
+            if (p.b) put_explicit(w, 1, kOctets, view_of(*p.b));
+            elements_.push_back({at, scratch_.size() - at});
+        }
+        const uint8_t *base = scratch_.data();
+        std::sort(elements_.begin(), elements_.end(), [base](const Span &a, const Span &b) {
+            size_t n = std::min(a.len, b.len);
+            int c = n == 0 ? 0 : std::memcmp(base + a.at, base + b.at, n);
+            return c != 0 ? c < 0 : a.len < b.len;
+        });
+    }
+    size_t size() const { return scratch_.size(); }
+    void write(DerWriter &w) const {
+        for (const Span &e : elements_) w.bytes(scratch_.data() + e.at, e.len);
+    }
+
+private:
+    struct Span {
+        size_t at, len;
+    };
+    Bytes scratch_;
+    std::vector<Span> elements_;
+};
 
 // KM_INDATA of `req` with `pid`, behind `head` reserved bytes.
 Bytes encode_with(const Request &req, int64_t pid, size_t head) {
-    const Bytes heads[] = {der_int_content(req.ver), der_int_content(req.km_ver),
-                           req.cmd_der ? *req.cmd_der : der_int_content(req.cmd), der_int_content(pid)};
+    const IntContent ver(req.ver), km_ver(req.km_ver), cmd(req.cmd), pid_c(pid);
+    const View heads[] = {view_of(ver), view_of(km_ver), req.cmd_der ? view_of(*req.cmd_der) : view_of(cmd),
+                          view_of(pid_c)};
     const std::optional<Bytes> *ints[] = {&req.int0_der, &req.long0_der};
     const std::optional<Bytes> *octets[] = {&req.bin0, &req.bin1, &req.key};
-    Bytes par;
-    if (req.par) par = param_set_content(*req.par);
+    std::optional<ParamSetWriter> par;
+    if (req.par) par.emplace(*req.par);
     size_t body = 0;
-    for (const Bytes &h : heads) body += tlv_size(h.size());
+    for (const View &h : heads) body += tlv_size(h.size);
     for (const auto *v : ints)
         if (*v) body += explicit_size((*v)->size());
     for (const auto *v : octets)
         if (*v) body += explicit_size((*v)->size());
-    if (req.par) body += explicit_size(par.size());
+    if (par) body += explicit_size(par->size());
     Bytes out;
     out.reserve(head + tlv_size(body));
     out.resize(head);
     DerWriter w{&out};
     w.header(kSequence, body);
-    for (const Bytes &h : heads) w.tlv(kInteger, h);
+    for (const View &h : heads) put_tlv(w, kInteger, h);
     for (unsigned k = 0; k < 2; k++)
-        if (*ints[k]) put_explicit(w, k, kInteger, **ints[k]);
+        if (*ints[k]) put_explicit(w, k, kInteger, view_of(**ints[k]));
     for (unsigned k = 0; k < 3; k++)
-        if (*octets[k]) put_explicit(w, 2 + k, kOctets, **octets[k]);
-    if (req.par) put_explicit(w, 8, kSet, par);
+        if (*octets[k]) put_explicit(w, 2 + k, kOctets, view_of(**octets[k]));
+    if (par) {
+        w.header(static_cast<uint8_t>(kExplicit | 8), tlv_size(par->size()));
+        w.header(kSet, par->size());
+        par->write(w);
+    }
     return out;
 }
 

@@ -46,6 +46,10 @@ BootState g_boot;
 IntegrityState g_integrity;
 uint32_t g_configured = 0;
 KM_ROOT_OF_TRUST *g_rot = nullptr;
+// The record's DER, written when the record is built; 0 bytes when it does
+// not encode within KM_ROT_MAX_DER_LEN.
+uint8_t g_rot_der[KM_ROT_MAX_DER_LEN];
+int g_rot_der_len = 0;
 
 
 
@@ -152,6 +156,7 @@ int swd_generate_root_of_trust_in_asn1(void) {
 
     KM_ROOT_OF_TRUST_free(g_rot);
     g_rot = nullptr;
+    g_rot_der_len = 0;
     KM_ROOT_OF_TRUST *rot = KM_ROOT_OF_TRUST_new();
     if (rot == nullptr || !ASN1_OCTET_STRING_set(rot->verified_boot_key, key.data, static_cast<int>(key.len)) ||
         !ASN1_ENUMERATED_set(rot->verified_boot_state, static_cast<long>(state))) {
@@ -161,6 +166,9 @@ int swd_generate_root_of_trust_in_asn1(void) {
     }
     rot->device_locked = locked ? 0xFF : 0;
     g_rot = rot;
+    int n = i2d_KM_ROOT_OF_TRUST(g_rot, nullptr);
+    uint8_t *p = g_rot_der;
+    g_rot_der_len = n > 0 && n <= KM_ROT_MAX_DER_LEN && i2d_KM_ROOT_OF_TRUST(g_rot, &p) == n ? n : 0;
     return 0;
 }
 
@@ -169,15 +177,13 @@ int swd_add_rot(STACK_OF(KM_PARAM) *set) {
         KM_LOG_ERR("%serror: KM_ROOT_OF_TRUST is empty");
         return KM_ERROR_UNKNOWN_ERROR;
     }
-    int n = i2d_KM_ROOT_OF_TRUST(g_rot, nullptr);
-    uint8_t der[KM_ROT_MAX_DER_LEN];
-    uint8_t *p = der;
-    if (n <= 0 || n > KM_ROT_MAX_DER_LEN || i2d_KM_ROOT_OF_TRUST(g_rot, &p) != n) {
+    // The record's DER was written when the record was built.
+    if (g_rot_der_len == 0) {
         KM_LOG_ERR("%si2d_KM_ROOT_OF_TRUST() failed");
         return KM_ERROR_UNKNOWN_ERROR;
     }
     // The caller's own copy goes; the TA's must really be added.
-    km_blob value = {der, static_cast<uint32_t>(n)};
+    km_blob value = {g_rot_der, static_cast<uint32_t>(g_rot_der_len)};
     if (km_del_tag(set, KM_TAG_ROOT_OF_TRUST) < 0 || km_add_tag(set, KM_TAG_ROOT_OF_TRUST, &value,
                                                                 KM_PARAM_FLAG_HIDDEN) != 1) {
         KM_LOG_ERR("%sFailed to get internal root of trust");

@@ -19,6 +19,13 @@ std::map<std::string, std::optional<std::string>> &overrides() {
     return m;
 }
 
+// The environment as read once per setting name (the process does not change
+// its KMHOST_ variables while it runs); settings_load starts afresh.
+std::map<std::string, std::optional<std::string>> &env_values() {
+    static std::map<std::string, std::optional<std::string>> m;
+    return m;
+}
+
 bool g_loaded = false;
 
 std::string trim(const std::string &s) {
@@ -39,6 +46,7 @@ std::string env_name(const std::string &name) {
 void settings_load() {
     g_loaded = true;
     file_values().clear();
+    env_values().clear();
     const char *path = std::getenv("KMHOST_CONFIG");
     if (path == nullptr || *path == '\0') return;
     std::ifstream f(path);
@@ -57,7 +65,12 @@ std::optional<std::string> setting(const std::string &name) {
     if (!g_loaded) settings_load();
     auto o = overrides().find(name);
     if (o != overrides().end()) return o->second;
-    if (const char *e = std::getenv(env_name(name).c_str())) return std::string(e);
+    auto e = env_values().find(name);
+    if (e == env_values().end()) {
+        const char *v = std::getenv(env_name(name).c_str());
+        e = env_values().emplace(name, v != nullptr ? std::optional<std::string>(v) : std::nullopt).first;
+    }
+    if (e->second) return e->second;
     auto f = file_values().find(name);
     if (f != file_values().end()) return f->second;
     return std::nullopt;
