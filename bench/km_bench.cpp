@@ -352,14 +352,19 @@ const Row kRows[] = {
     {"smallest refused request", TA_Refused, nullptr, "no raw counterpart"},
 };
 
-// Keeps each benchmark's time per iteration for the summary.
+// Keeps each benchmark's time per iteration for the summary: with
+// repetitions (--benchmark_repetitions), the fastest one, which is the least
+// disturbed by whatever else the machine runs.
 class Collector : public benchmark::ConsoleReporter {
 public:
     std::map<std::string, double> ns;
     void ReportRuns(const std::vector<Run> &runs) override {
-        for (const auto &r : runs)
-            if (r.run_type == Run::RT_Iteration && r.iterations > 0)
-                ns[r.run_name.function_name] = r.GetAdjustedRealTime() * multiplier(r.time_unit);
+        for (const auto &r : runs) {
+            if (r.run_type != Run::RT_Iteration || r.iterations == 0) continue;
+            double t = r.GetAdjustedRealTime() * multiplier(r.time_unit);
+            auto it = ns.find(r.run_name.function_name);
+            if (it == ns.end() || t < it->second) ns[r.run_name.function_name] = t;
+        }
         ConsoleReporter::ReportRuns(runs);
     }
     static double multiplier(benchmark::TimeUnit u) {
@@ -380,10 +385,11 @@ std::string human(double ns) {
     return buf;
 }
 
-// Runs one TA row `n` times inside this function, so a profiler can limit
-// itself to it (callgrind --toggle-collect=km_bench_profile_region).
-__attribute__((noinline)) void km_bench_profile_region(const Row &row, int n) {
-    benchmark::RegisterBenchmark("profile", row.ta)->Iterations(n);
+// Runs one row's TA side (or its raw side) `n` times inside this function,
+// so a profiler can limit itself to it (callgrind
+// --toggle-collect=km_bench_profile_region).
+__attribute__((noinline)) void km_bench_profile_region(void (*fn)(benchmark::State &), int n) {
+    benchmark::RegisterBenchmark("profile", fn)->Iterations(n);
     benchmark::RunSpecifiedBenchmarks();
 }
 
@@ -392,11 +398,14 @@ __attribute__((noinline)) void km_bench_profile_region(const Row &row, int n) {
 int main(int argc, char **argv) {
     bool smoke = false;
     int profile_row = -1, profile_n = 0;
+    bool profile_raw = false;
     std::vector<char *> args;
     for (int k = 0; k < argc; k++) {
         if (std::strcmp(argv[k], "--smoke") == 0) {
             smoke = true;
-        } else if (std::strcmp(argv[k], "--profile") == 0 && k + 2 < argc) {
+        } else if ((std::strcmp(argv[k], "--profile") == 0 || std::strcmp(argv[k], "--profile-raw") == 0) &&
+                   k + 2 < argc) {
+            profile_raw = std::strcmp(argv[k], "--profile-raw") == 0;
             profile_row = std::atoi(argv[k + 1]);
             profile_n = std::atoi(argv[k + 2]);
             k += 2;
@@ -408,7 +417,9 @@ int main(int argc, char **argv) {
     benchmark::Initialize(&n, args.data());
     setup();
     if (profile_row >= 0 && profile_row < static_cast<int>(sizeof kRows / sizeof kRows[0])) {
-        km_bench_profile_region(kRows[profile_row], profile_n);
+        const Row &row = kRows[profile_row];
+        if (profile_raw && row.raw == nullptr) return 1;
+        km_bench_profile_region(profile_raw ? row.raw : row.ta, profile_n);
         return 0;
     }
     for (const Row &r : kRows) {

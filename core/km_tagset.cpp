@@ -151,6 +151,55 @@ long find_tag(const STACK_OF(KM_PARAM) *set, uint32_t tag, size_t from) {
     return -1;
 }
 
+// The functions whose lines a merged pass writes.
+const char kGetTag[] = "km_get_tag";
+const char kValueExist[] = "km_is_tag_value_exist";
+
+enum class Found { kNone, kEqual, kUnreadable };
+
+bool value_matches(const KM_PARAM *p, uint32_t tag, const void *value, bool *readable);
+
+// One pass over a non-empty set for `tag`: the number of occurrences (-1
+// when an element cannot be read), and in *found the verdict of the first
+// occurrence that holds `value` or whose value cannot be read, the
+// occurrences being compared in order as km_is_tag_value_exist compares
+// them. Byte values are compared where they are, so no copy of a secret (an
+// application id) is made.
+int count_and_find(const STACK_OF(KM_PARAM) *set, uint32_t tag, const void *value, Found *found) {
+    *found = Found::kNone;
+    size_t n = sk_KM_PARAM_num(set);
+    int count = 0;
+    for (size_t k = 0; k < n; k++) {
+        const KM_PARAM *p = sk_KM_PARAM_value(set, k);
+        uint32_t t;
+        if (p == nullptr || !integer_low32(p->tag, 0, &t)) return -1;
+        if (t != tag) continue;
+        count++;
+        if (*found != Found::kNone) continue;
+        bool readable = true;
+        if (value_matches(p, tag, value, &readable)) *found = Found::kEqual;
+        else if (!readable) *found = Found::kUnreadable;
+    }
+    return count;
+}
+
+bool value_matches(const KM_PARAM *p, uint32_t tag, const void *value, bool *readable) {
+    union {
+        uint32_t u32;
+        uint8_t b;
+        uint64_t u64;
+        km_blob blob;
+    } v;
+    memset(&v, 0, sizeof v);
+    if (is_bytes_type(KM_TAG_TYPE(tag))) {
+        *readable = p->b != nullptr && p->b->length >= 0;
+        if (*readable) v.blob = {p->b->data, static_cast<uint32_t>(p->b->length)};
+    } else {
+        *readable = read_value(p, tag, &v) == 0;
+    }
+    return *readable && values_equal(tag, &v, value);
+}
+
 }  // namespace
 
 extern "C" {
@@ -238,45 +287,39 @@ int km_get_tag_view(const STACK_OF(KM_PARAM) *set, uint32_t tag, const uint8_t *
 }
 
 int km_is_tag_value_exist(const STACK_OF(KM_PARAM) *set, uint32_t tag, const void *value) {
-    int count = km_get_tag(set, tag, 0, nullptr);
-    if (count <= 0) return count;
-    // One pass over the set; byte values are compared where they are, so no
-    // copy of a secret (an application id) is made.
-    bool bytes = is_bytes_type(KM_TAG_TYPE(tag));
-    long k = -1;
-    while ((k = find_tag(set, tag, static_cast<size_t>(k + 1))) >= 0) {
-        const KM_PARAM *p = sk_KM_PARAM_value(set, static_cast<size_t>(k));
-        union {
-            uint32_t u32;
-            uint8_t b;
-            uint64_t u64;
-            km_blob blob;
-        } v;
-        memset(&v, 0, sizeof v);
-        bool readable = true;
-        if (bytes) {
-            readable = p->b != nullptr && p->b->length >= 0;
-            if (readable) v.blob = {p->b->data, static_cast<uint32_t>(p->b->length)};
-        } else {
-            readable = read_value(p, tag, &v) == 0;
-        }
-        if (!readable) {
-            KM_LOG_ERR("%sinvalid tag or value");
-            KM_LOG_ERR("%sfailed");
-            return -1;
-        }
-        if (values_equal(tag, &v, value)) return 1;
+    if (set == nullptr || sk_KM_PARAM_num(set) == 0) return 0;
+    Found found;
+    int count = count_and_find(set, tag, value, &found);
+    if (count < 0) return -1;
+    if (count > 1 && !km_is_repeatable_tag(tag)) {
+        KM_LOG_ERR_AS(kGetTag, "%serror: multiple non repetable tag: %s", km_tag_str(tag));
+        return -1;
     }
-    return k == -2 ? -1 : 0;
+    if (found == Found::kUnreadable) {
+        KM_LOG_ERR("%sinvalid tag or value");
+        KM_LOG_ERR("%sfailed");
+        return -1;
+    }
+    return found == Found::kEqual ? 1 : 0;
 }
 
+// The same checks as km_is_tag_value_exist, then km_get_tag's count, from
+// one pass over the set.
 int km_add_tag(STACK_OF(KM_PARAM) *set, uint32_t tag, const void *value, uint32_t flags) {
     if (value == nullptr || set == nullptr) return -1;
-    int r = km_is_tag_value_exist(set, tag, value);
-    if (r == 1) return 0;
-    if (r < 0) return -1;
-    int count = km_get_tag(set, tag, 0, nullptr);
+    Found found = Found::kNone;
+    int count = sk_KM_PARAM_num(set) == 0 ? 0 : count_and_find(set, tag, value, &found);
     if (count < 0) return -1;
+    if (count > 1 && !km_is_repeatable_tag(tag)) {
+        KM_LOG_ERR_AS(kGetTag, "%serror: multiple non repetable tag: %s", km_tag_str(tag));
+        return -1;
+    }
+    if (found == Found::kUnreadable) {
+        KM_LOG_ERR_AS(kValueExist, "%sinvalid tag or value");
+        KM_LOG_ERR_AS(kValueExist, "%sfailed");
+        return -1;
+    }
+    if (found == Found::kEqual) return 0;
     if (count > 0 && !km_is_repeatable_tag(tag)) {
         KM_LOG_WRN("%sskip: non repetable tag already exists with different value: %s", km_tag_str(tag));
         return 0;

@@ -98,9 +98,8 @@ int km_operation_index(uint64_t handle) {
     for (size_t k = 0; k < n; k++) {
         KM_OPERATION *op = sk_KM_OPERATION_value(g_ops, k);
         if (op == nullptr) return -1;
-        int r = km_is_tag_value_exist(op->par, KM_TAG_OPERATION_HANDLE, &handle);
-        if (r < 0) return r;
-        if (r == 1) return static_cast<int>(k);
+        // The operation's own copy of its KM_TAG_OPERATION_HANDLE value.
+        if (op->handle == handle) return static_cast<int>(k);
     }
     return -1;
 }
@@ -285,6 +284,7 @@ int km_operation_create(const STACK_OF(KM_PARAM) *params, uint32_t algorithm, ui
         KM_OPERATION_free(op);
         return KM_ERROR_UNKNOWN_ERROR;
     }
+    op->handle = h;
     if (!sk_KM_OPERATION_push(g_ops, op)) {
         KM_LOG_ERR("%sFailed to add operation handle");
         KM_OPERATION_free(op);

@@ -59,6 +59,9 @@ struct KM_OPERATION_st {
     KM_KEY_OBJECT *key_object; /* not owned */
     km_operation_area area;
     const km_operation_method *method;
+    /* The value of KM_TAG_OPERATION_HANDLE in par, which never changes once
+     * added: the table is searched by it. */
+    uint64_t handle;
 };
 
 DECLARE_ASN1_FUNCTIONS(KM_OPERATION)
@@ -76,8 +79,8 @@ DECLARE_ASN1_FUNCTIONS(KM_OPERATION_ST)
  * a table that cannot grow. Nothing is added on failure. */
 int km_operation_create(const STACK_OF(KM_PARAM) *params, uint32_t algorithm, uint32_t purpose,
                         KM_KEY_OBJECT *key_object, uint64_t *handle);
-/* Position of the operation with `handle` in the table, or a negative value
- * when there is none (or its parameters cannot be read). */
+/* Position of the operation with `handle` in the table, or -1 when there is
+ * none. */
 int km_operation_index(uint64_t handle);
 /* The operation with `handle`, owned by the table, or null. */
 KM_OPERATION *km_operation_find(uint64_t handle);
