@@ -99,10 +99,45 @@ bool read_integer(CBS *cbs, ASN1_INTEGER **slot) {
     // The empty and the padded forms are left to the template decoder.
     if (!CBS_get_asn1(cbs, &c, CBS_ASN1_INTEGER) || CBS_len(&c) == 0 || !CBS_is_valid_asn1_integer(&c, nullptr))
         return false;
-    const uint8_t *p = CBS_data(&c);
-    ASN1_INTEGER *r = c2i_ASN1_INTEGER(slot, &p, static_cast<long>(CBS_len(&c)));
-    if (r == nullptr) return false;
-    *slot = r;
+    const uint8_t *d = CBS_data(&c);
+    size_t n = CBS_len(&c);
+    // What c2i_ASN1_INTEGER makes of it: the magnitude's bytes without
+    // leading zeros (none for 0), typed by the sign. Negative values of more
+    // than 8 bytes go through c2i itself.
+    uint8_t neg[8];
+    const uint8_t *mag = d;
+    size_t mag_len = n;
+    int type = V_ASN1_INTEGER;
+    if (d[0] & 0x80) {
+        if (n > 8) {
+            const uint8_t *p = d;
+            ASN1_INTEGER *r = c2i_ASN1_INTEGER(slot, &p, static_cast<long>(n));
+            if (r == nullptr) return false;
+            *slot = r;
+            return true;
+        }
+        uint64_t x = 0;
+        for (size_t k = 0; k < n; k++) x = x << 8 | d[k];
+        uint64_t m = (~x + 1) & (n == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * n)) - 1);
+        for (size_t k = 0; k < n; k++) neg[k] = static_cast<uint8_t>(m >> (8 * (n - 1 - k)));
+        mag = neg;
+        while (mag_len > 0 && *mag == 0) {
+            mag++;
+            mag_len--;
+        }
+        type = V_ASN1_NEG_INTEGER;
+    } else if (d[0] == 0) {
+        mag++;
+        mag_len--;
+    }
+    ASN1_INTEGER *a = *slot != nullptr ? *slot : ASN1_STRING_type_new(type);
+    if (a == nullptr) return false;
+    if (!ASN1_STRING_set(a, mag, static_cast<int>(mag_len))) {
+        if (a != *slot) ASN1_INTEGER_free(a);
+        return false;
+    }
+    a->type = type;
+    *slot = a;
     return true;
 }
 

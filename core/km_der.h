@@ -21,7 +21,10 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <string.h>
+
 #include <openssl/bytestring.h>
+#include <openssl/mem.h>
 
 #include "core/km_types.h"
 
@@ -36,6 +39,16 @@ namespace km {
 // and for a failed allocation; its caller then frees what was read and hands
 // the whole input to the template decoder, whose answer stands. So every
 // input gets the template decoder's answer, the common ones without its walk.
+
+// A record of the library's allocator, all fields null, as the template
+// decoder starts one (freed with OPENSSL_free once its fields are); null
+// when memory runs out.
+template <typename T>
+T *new_zeroed_record() {
+    T *r = static_cast<T *>(OPENSSL_malloc(sizeof(T)));
+    if (r != nullptr) memset(r, 0, sizeof(T));
+    return r;
+}
 
 // An INTEGER at cbs into *slot (reused when there is one).
 bool read_integer(CBS *cbs, ASN1_INTEGER **slot);

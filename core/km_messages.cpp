@@ -153,7 +153,8 @@ KM_INDATA *d2i_KM_INDATA(KM_INDATA **a, const unsigned char **in, long len) {
     if (a == nullptr && in != nullptr && *in != nullptr && len > 0) {
         CBS cbs, seq;
         CBS_init(&cbs, *in, static_cast<size_t>(len));
-        KM_INDATA *m = CBS_get_asn1(&cbs, &seq, CBS_ASN1_SEQUENCE) ? KM_INDATA_new() : nullptr;
+        // Every required field is read into the record, so it starts empty.
+        KM_INDATA *m = CBS_get_asn1(&cbs, &seq, CBS_ASN1_SEQUENCE) ? km::new_zeroed_record<KM_INDATA>() : nullptr;
         if (m != nullptr && km::read_integer(&seq, &m->ver) && km::read_integer(&seq, &m->km_ver) &&
             km::read_integer(&seq, &m->cmd) && km::read_integer(&seq, &m->pid) &&
             km::read_explicit_integer(&seq, 0, &m->int0) && km::read_explicit_integer(&seq, 1, &m->long0) &&
@@ -178,10 +179,21 @@ int i2d_KM_INDATA(KM_INDATA *a, unsigned char **out) {
     return ASN1_item_i2d(reinterpret_cast<ASN1_VALUE *>(a), out, ASN1_ITEM_rptr(KM_INDATA));
 }
 
-// Both messages are made by the template (their callbacks set the
-// defaults) and freed as the template frees them (the callback's wipes
-// first, then every field), without its walker.
-KM_INDATA *KM_INDATA_new(void) { return reinterpret_cast<KM_INDATA *>(ASN1_item_new(ASN1_ITEM_rptr(KM_INDATA))); }
+// Both messages are made as the template makes them (the required fields,
+// then the callback's defaults) and freed as the template frees them (the
+// callback's wipes first, then every field), without its walker.
+KM_INDATA *KM_INDATA_new(void) {
+    KM_INDATA *m = km::new_zeroed_record<KM_INDATA>();
+    if (m == nullptr) return nullptr;
+    ASN1_VALUE *v = reinterpret_cast<ASN1_VALUE *>(m);
+    if ((m->ver = ASN1_INTEGER_new()) == nullptr || (m->km_ver = ASN1_INTEGER_new()) == nullptr ||
+        (m->cmd = ASN1_INTEGER_new()) == nullptr || (m->pid = ASN1_INTEGER_new()) == nullptr ||
+        !km_indata_cb(ASN1_OP_NEW_POST, &v, ASN1_ITEM_rptr(KM_INDATA), nullptr)) {
+        KM_INDATA_free(m);
+        return nullptr;
+    }
+    return m;
+}
 
 void KM_INDATA_free(KM_INDATA *m) {
     if (m == nullptr) return;
@@ -193,7 +205,18 @@ void KM_INDATA_free(KM_INDATA *m) {
     OPENSSL_free(m);
 }
 
-KM_OUTDATA *KM_OUTDATA_new(void) { return reinterpret_cast<KM_OUTDATA *>(ASN1_item_new(ASN1_ITEM_rptr(KM_OUTDATA))); }
+KM_OUTDATA *KM_OUTDATA_new(void) {
+    KM_OUTDATA *m = km::new_zeroed_record<KM_OUTDATA>();
+    if (m == nullptr) return nullptr;
+    ASN1_VALUE *v = reinterpret_cast<ASN1_VALUE *>(m);
+    if ((m->ver = ASN1_INTEGER_new()) == nullptr || (m->cmd = ASN1_INTEGER_new()) == nullptr ||
+        (m->pid = ASN1_INTEGER_new()) == nullptr || (m->err = ASN1_INTEGER_new()) == nullptr ||
+        !km_outdata_cb(ASN1_OP_NEW_POST, &v, ASN1_ITEM_rptr(KM_OUTDATA), nullptr)) {
+        KM_OUTDATA_free(m);
+        return nullptr;
+    }
+    return m;
+}
 
 void KM_OUTDATA_free(KM_OUTDATA *m) {
     if (m == nullptr) return;

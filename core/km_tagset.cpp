@@ -43,6 +43,19 @@ const uint32_t kVendorTags[] = {
 };
 static_assert(sizeof kVendorTags / sizeof kVendorTags[0] == 30, "vendor set");
 
+// A set's elements as the array the library's stack keeps them in (its
+// struct is public): the scans below read them without a call per element.
+struct Elements {
+    KM_PARAM *const *at;
+    size_t n;
+};
+
+Elements elements_of(const STACK_OF(KM_PARAM) *set) {
+    const _STACK *s = reinterpret_cast<const _STACK *>(set);
+    if (s == nullptr) return {nullptr, 0};
+    return {reinterpret_cast<KM_PARAM *const *>(s->data), s->num};
+}
+
 template <size_t N>
 int in_list(const uint32_t (&list)[N], uint32_t tag) {
     for (uint32_t t : list)
@@ -141,10 +154,10 @@ bool values_equal(uint32_t tag, const void *stored, const void *value) {
 // Finds the index of the first element (from `from`) whose tag word is `tag`;
 // -1 when none, -2 when an element cannot be read.
 long find_tag(const STACK_OF(KM_PARAM) *set, uint32_t tag, size_t from) {
-    size_t n = sk_KM_PARAM_num(set);
-    for (size_t k = from; k < n; k++) {
+    Elements e = elements_of(set);
+    for (size_t k = from; k < e.n; k++) {
         uint32_t t;
-        const KM_PARAM *p = sk_KM_PARAM_value(set, k);
+        const KM_PARAM *p = e.at[k];
         if (p == nullptr || km_param_tag_word(p, &t) != 0) return -2;
         if (t == tag) return static_cast<long>(k);
     }
@@ -167,10 +180,10 @@ bool value_matches(const KM_PARAM *p, uint32_t tag, const void *value, bool *rea
 // application id) is made.
 int count_and_find(const STACK_OF(KM_PARAM) *set, uint32_t tag, const void *value, Found *found) {
     *found = Found::kNone;
-    size_t n = sk_KM_PARAM_num(set);
+    Elements e = elements_of(set);
     int count = 0;
-    for (size_t k = 0; k < n; k++) {
-        const KM_PARAM *p = sk_KM_PARAM_value(set, k);
+    for (size_t k = 0; k < e.n; k++) {
+        const KM_PARAM *p = e.at[k];
         uint32_t t;
         if (p == nullptr || !integer_low32(p->tag, 0, &t)) return -1;
         if (t != tag) continue;
@@ -224,11 +237,11 @@ int km_get_tag(const STACK_OF(KM_PARAM) *set, uint32_t tag, int index, void *out
     if (set == nullptr || sk_KM_PARAM_num(set) == 0) return 0;
     int count = 0;
     const KM_PARAM *hit = nullptr;
-    size_t n = sk_KM_PARAM_num(set);
-    for (size_t k = 0; k < n; k++) {
-        const KM_PARAM *p = sk_KM_PARAM_value(set, k);
+    Elements e = elements_of(set);
+    for (size_t k = 0; k < e.n; k++) {
+        const KM_PARAM *p = e.at[k];
         uint32_t t;
-        if (p == nullptr || km_param_tag_word(p, &t) != 0) return -1;
+        if (p == nullptr || !integer_low32(p->tag, 0, &t)) return -1;
         if (t != tag) continue;
         if (count == index) hit = p;
         count++;
@@ -247,11 +260,11 @@ int km_get_tag(const STACK_OF(KM_PARAM) *set, uint32_t tag, int index, void *out
 KM_PARAM *km_get_km_param(const STACK_OF(KM_PARAM) *set, uint32_t tag, int index) {
     int count = 0;
     KM_PARAM *hit = nullptr;
-    size_t n = sk_KM_PARAM_num(set);
-    for (size_t k = 0; k < n; k++) {
-        KM_PARAM *p = sk_KM_PARAM_value(set, k);
+    Elements e = elements_of(set);
+    for (size_t k = 0; k < e.n; k++) {
+        KM_PARAM *p = e.at[k];
         uint32_t t;
-        if (p == nullptr || km_param_tag_word(p, &t) != 0) return nullptr;
+        if (p == nullptr || !integer_low32(p->tag, 0, &t)) return nullptr;
         if (t != tag) continue;
         if (count == index) hit = p;
         count++;

@@ -69,11 +69,19 @@ ASN1_SEQUENCE_cb(KM_EKEY_BLOB, swd_ekey_blob_cb) = {
     ASN1_SET_OF(KM_EKEY_BLOB, enc_par, KM_PARAM),
 } ASN1_SEQUENCE_END_cb(KM_EKEY_BLOB, KM_EKEY_BLOB)
 
-// Both blob types are made by the template (their callbacks set the
-// versions) and freed as the template frees them (the plain blob's key wiped
-// first), without its walker.
+// Both blob types are made as the template makes them (the required fields,
+// then the callback's version) and freed as the template frees them (the
+// plain blob's key wiped first), without its walker.
 KM_KEY_BLOB *KM_KEY_BLOB_new(void) {
-    return reinterpret_cast<KM_KEY_BLOB *>(ASN1_item_new(ASN1_ITEM_rptr(KM_KEY_BLOB)));
+    KM_KEY_BLOB *b = km::new_zeroed_record<KM_KEY_BLOB>();
+    if (b == nullptr) return nullptr;
+    ASN1_VALUE *v = reinterpret_cast<ASN1_VALUE *>(b);
+    if ((b->ver = ASN1_INTEGER_new()) == nullptr || (b->key = ASN1_OCTET_STRING_new()) == nullptr ||
+        !swd_key_blob_cb(ASN1_OP_NEW_POST, &v, ASN1_ITEM_rptr(KM_KEY_BLOB), nullptr)) {
+        KM_KEY_BLOB_free(b);
+        return nullptr;
+    }
+    return b;
 }
 
 void KM_KEY_BLOB_free(KM_KEY_BLOB *b) {
@@ -87,7 +95,16 @@ void KM_KEY_BLOB_free(KM_KEY_BLOB *b) {
 }
 
 KM_EKEY_BLOB *KM_EKEY_BLOB_new(void) {
-    return reinterpret_cast<KM_EKEY_BLOB *>(ASN1_item_new(ASN1_ITEM_rptr(KM_EKEY_BLOB)));
+    KM_EKEY_BLOB *e = km::new_zeroed_record<KM_EKEY_BLOB>();
+    if (e == nullptr) return nullptr;
+    ASN1_VALUE *v = reinterpret_cast<ASN1_VALUE *>(e);
+    if ((e->enc_ver = ASN1_INTEGER_new()) == nullptr || (e->ekey = ASN1_OCTET_STRING_new()) == nullptr ||
+        (e->enc_par = sk_KM_PARAM_new_null()) == nullptr ||
+        !swd_ekey_blob_cb(ASN1_OP_NEW_POST, &v, ASN1_ITEM_rptr(KM_EKEY_BLOB), nullptr)) {
+        KM_EKEY_BLOB_free(e);
+        return nullptr;
+    }
+    return e;
 }
 
 // The inner blob is not the envelope's own.
@@ -235,7 +252,8 @@ KM_KEY_BLOB *d2i_KM_KEY_BLOB(KM_KEY_BLOB **a, const unsigned char **in, long len
     if (a == nullptr && in != nullptr && *in != nullptr && len > 0) {
         CBS cbs, seq;
         CBS_init(&cbs, *in, static_cast<size_t>(len));
-        KM_KEY_BLOB *b = CBS_get_asn1(&cbs, &seq, CBS_ASN1_SEQUENCE) ? KM_KEY_BLOB_new() : nullptr;
+        // Every required field is read into the record, so it starts empty.
+        KM_KEY_BLOB *b = CBS_get_asn1(&cbs, &seq, CBS_ASN1_SEQUENCE) ? km::new_zeroed_record<KM_KEY_BLOB>() : nullptr;
         if (b != nullptr && km::read_integer(&seq, &b->ver) && km::read_octets(&seq, &b->key) &&
             km::read_explicit_param_set(&seq, 0, &b->par) && CBS_len(&seq) == 0) {
             ASN1_VALUE *v = reinterpret_cast<ASN1_VALUE *>(b);
@@ -256,12 +274,8 @@ KM_EKEY_BLOB *d2i_KM_EKEY_BLOB(KM_EKEY_BLOB **a, const unsigned char **in, long 
     if (a == nullptr && in != nullptr && *in != nullptr && len > 0) {
         CBS cbs, seq;
         CBS_init(&cbs, *in, static_cast<size_t>(len));
-        KM_EKEY_BLOB *e = CBS_get_asn1(&cbs, &seq, CBS_ASN1_SEQUENCE) ? KM_EKEY_BLOB_new() : nullptr;
-        // The new envelope's empty parameter set gives way to the one read.
-        if (e != nullptr) {
-            sk_KM_PARAM_pop_free(e->enc_par, KM_PARAM_free);
-            e->enc_par = nullptr;
-        }
+        // Every required field is read into the record, so it starts empty.
+        KM_EKEY_BLOB *e = CBS_get_asn1(&cbs, &seq, CBS_ASN1_SEQUENCE) ? km::new_zeroed_record<KM_EKEY_BLOB>() : nullptr;
         if (e != nullptr && km::read_integer(&seq, &e->enc_ver) && km::read_octets(&seq, &e->ekey) &&
             km::read_param_set(&seq, &e->enc_par) && CBS_len(&seq) == 0) {
             *in = CBS_data(&cbs);

@@ -75,9 +75,15 @@ std::function<void(const uint8_t *, size_t)> g_free_observer;
 constexpr int kMmapThreshold = 4 << 20;
 constexpr int kTrimThreshold = 8 << 20;
 bool g_tuned = false;
+// Something other than the plain path is due: the allocator is not tuned
+// yet, or a failure is to be injected.
+bool g_slow = true;
+
+void update_slow() { g_slow = !g_tuned || g_fail_all || g_fail_nth >= 0; }
 
 void tune_allocator() {
     g_tuned = true;
+    update_slow();
     mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
     mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
 }
@@ -87,6 +93,7 @@ bool should_fail() {
     if (g_fail_nth < 0) return false;
     if (g_fail_nth-- == 0) {
         g_fail_nth = -1;
+        update_slow();
         return true;
     }
     return false;
@@ -108,8 +115,14 @@ void wipe(void *p, size_t n) {
 }  // namespace
 
 namespace host {
-void heap_fail_nth(long n) { g_fail_nth = n; }
-void heap_fail_all(bool on) { g_fail_all = on; }
+void heap_fail_nth(long n) {
+    g_fail_nth = n;
+    update_slow();
+}
+void heap_fail_all(bool on) {
+    g_fail_all = on;
+    update_slow();
+}
 size_t heap_live_bytes() { return g_live; }
 uint64_t heap_alloc_count() { return g_allocs; }
 void heap_set_free_observer(std::function<void(const uint8_t *, size_t)> observer) {
@@ -120,9 +133,12 @@ void heap_set_free_observer(std::function<void(const uint8_t *, size_t)> observe
 extern "C" {
 
 void *TEE_Malloc(size_t size, uint32_t) {
-    if (!g_tuned) tune_allocator();
     g_allocs++;
-    if (size > (SIZE_MAX >> 2) || should_fail()) return nullptr;
+    if (size > (SIZE_MAX >> 2)) return nullptr;
+    if (g_slow) {
+        if (!g_tuned) tune_allocator();
+        if (should_fail()) return nullptr;
+    }
     uint32_t cls = class_of(size);
     Header *h = nullptr;
     if (cls != 0 && g_kept_count[cls] > 0) {
