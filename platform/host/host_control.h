@@ -44,6 +44,9 @@ void kernel_random(void *buf, size_t len);
 // of standard error.
 void console_set_sink(std::function<void(const std::string &)> sink);
 void console_clear_sink();
+// While set, the lines the TA prints go nowhere (km-bench, which measures the
+// TA and not a console).
+void console_discard(bool on);
 
 // Panic: called instead of ending the process when set (tests); the hook must
 // not return (it may throw or longjmp).

@@ -112,6 +112,24 @@ void wipe(void *p, size_t n) {
     __asm__ __volatile__("" : : "r"(p) : "memory");
 }
 
+// Zeroes the capacity of a small block (class 1 to 32) with stores of known
+// size, which need no call.
+void zero_small(void *p, uint32_t cls) {
+    uint8_t *q = static_cast<uint8_t *>(p);
+    while (cls >= 4) {
+        std::memset(q, 0, 64);
+        q += 64;
+        cls -= 4;
+    }
+    switch (cls) {
+    case 3: std::memset(q, 0, 48); break;
+    case 2: std::memset(q, 0, 32); break;
+    case 1: std::memset(q, 0, 16); break;
+    default: break;
+    }
+    __asm__ __volatile__("" : : "r"(p) : "memory");
+}
+
 }  // namespace
 
 namespace host {
@@ -130,10 +148,11 @@ void heap_set_free_observer(std::function<void(const uint8_t *, size_t)> observe
 }
 }  // namespace host
 
-extern "C" {
+namespace {
 
-void *TEE_Malloc(size_t size, uint32_t) {
-    g_allocs++;
+// The common cases, a kept small block handed out or taken back, are leaf
+// paths; everything else goes through these.
+__attribute__((noinline)) void *malloc_slow(size_t size) {
     if (size > (SIZE_MAX >> 2)) return nullptr;
     if (g_slow) {
         if (!g_tuned) tune_allocator();
@@ -156,9 +175,7 @@ void *TEE_Malloc(size_t size, uint32_t) {
     return h + 1;
 }
 
-void TEE_Free(void *buffer) {
-    if (buffer == nullptr) return;
-    Header *h = header_of(buffer);
+__attribute__((noinline)) void free_slow(void *buffer, Header *h) {
     if (g_free_observer) g_free_observer(static_cast<const uint8_t *>(buffer), h->size);
     wipe(buffer, h->size);
     g_live -= h->size;
@@ -170,6 +187,49 @@ void TEE_Free(void *buffer) {
         return;
     }
     std::free(h);
+}
+
+}  // namespace
+
+extern "C" {
+
+void *TEE_Malloc(size_t size, uint32_t) {
+    g_allocs++;
+    if (kKeepBlocks && !g_slow && size <= kSmallMax) {
+        uint32_t cls = size == 0 ? 1 : static_cast<uint32_t>((size + 15) / 16);
+        size_t n = g_kept_count[cls];
+        if (n > 0) {
+            // Wiped when it was freed: all zero.
+            Header *h = static_cast<Header *>(g_kept[cls][n - 1]);
+            g_kept_count[cls] = n - 1;
+            g_kept_bytes -= cls * 16;
+            h->size = size;
+            h->magic = kMagic;
+            h->cls = cls;
+            g_live += size;
+            return h + 1;
+        }
+    }
+    return malloc_slow(size);
+}
+
+void TEE_Free(void *buffer) {
+    if (buffer == nullptr) return;
+    Header *h = header_of(buffer);
+    uint32_t cls = h->cls;
+    size_t n = cls != 0 && cls <= 32 ? g_kept_count[cls] : kSlotsPerClass;
+    if (!g_free_observer && n < kSlotsPerClass && g_kept_bytes + cls * 16 <= kKeptMax) {
+        // A small block: zeroed over its capacity in 16-byte words (what lies
+        // past its size is zero already), then kept.
+        zero_small(buffer, cls);
+        g_live -= h->size;
+        h->magic = 0;
+        g_kept[cls][n] = h;
+        g_kept_count[cls] = n + 1;
+        g_kept_bytes += cls * 16;
+        return;
+    }
+    free_slow(buffer, h);
 }
 
 void *TEE_Realloc(void *buffer, size_t newSize) {

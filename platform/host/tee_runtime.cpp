@@ -17,11 +17,13 @@
 namespace {
 constexpr int kGatekeeperFd = 42;
 std::function<void(const std::string &)> g_sink;
+bool g_discard = false;
 }
 
 namespace host {
 void console_set_sink(std::function<void(const std::string &)> sink) { g_sink = std::move(sink); }
 void console_clear_sink() { g_sink = nullptr; }
+void console_discard(bool on) { g_discard = on; }
 }  // namespace host
 
 extern "C" {
@@ -36,6 +38,7 @@ int tee_rt_vprintf(const char *fmt, va_list ap) {
         va_end(copy);
         if (text == nullptr) text = "(null)";
         size_t n = std::strlen(text);
+        if (g_discard) return static_cast<int>(n + 1);
         if (g_sink) {
             std::string s;
             s.reserve(n + 1);
@@ -47,6 +50,7 @@ int tee_rt_vprintf(const char *fmt, va_list ap) {
         }
         return static_cast<int>(n + 1);
     }
+    if (g_discard) return std::vsnprintf(nullptr, 0, fmt, ap);
     if (!g_sink) return std::vfprintf(stderr, fmt, ap);
     va_list copy;
     va_copy(copy, ap);
