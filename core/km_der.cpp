@@ -94,13 +94,49 @@ int compare_der(const uint8_t *a, size_t alen, const uint8_t *b, size_t blen) {
 
 // ---- reading ----
 
+namespace {
+
+// The next element when its identifier is the one byte `tag` and its length
+// is in DER's minimal definite form (what CBS_get_asn1 accepts): its content
+// in *content, and cbs moved past it. False, with cbs unchanged, otherwise.
+// The fields of a CBS are the library's public struct.
+inline bool take(CBS *cbs, uint8_t tag, CBS *content) {
+    const uint8_t *p = cbs->data;
+    size_t n = cbs->len;
+    if (n < 2 || p[0] != tag) return false;
+    size_t len = p[1], head = 2;
+    if (len >= 0x80) {
+        size_t len_len = len & 0x7f;
+        if (len_len == 0 || len_len > 4 || n < 2 + len_len) return false;
+        len = 0;
+        for (size_t k = 0; k < len_len; k++) len = len << 8 | p[2 + k];
+        // Minimal: no short form would do, and no leading zero byte.
+        if (len < 0x80 || (len >> (8 * (len_len - 1))) == 0) return false;
+        head += len_len;
+    }
+    if (len > n - head) return false;
+    content->data = p + head;
+    content->len = len;
+    cbs->data = p + head + len;
+    cbs->len = n - head - len;
+    return true;
+}
+
+// [tag_no] EXPLICIT OPTIONAL: present when the next element carries it.
+inline bool take_optional(CBS *cbs, unsigned tag_no, CBS *content, bool *present) {
+    uint8_t tag = static_cast<uint8_t>(0xa0 | tag_no);
+    *present = cbs->len > 0 && cbs->data[0] == tag;
+    return !*present || take(cbs, tag, content);
+}
+
+}  // namespace
+
 bool read_integer(CBS *cbs, ASN1_INTEGER **slot) {
     CBS c;
     // The empty and the padded forms are left to the template decoder.
-    if (!CBS_get_asn1(cbs, &c, CBS_ASN1_INTEGER) || CBS_len(&c) == 0 || !CBS_is_valid_asn1_integer(&c, nullptr))
-        return false;
-    const uint8_t *d = CBS_data(&c);
-    size_t n = CBS_len(&c);
+    if (!take(cbs, kInteger, &c) || c.len == 0 || !CBS_is_valid_asn1_integer(&c, nullptr)) return false;
+    const uint8_t *d = c.data;
+    size_t n = c.len;
     // What c2i_ASN1_INTEGER makes of it: the magnitude's bytes without
     // leading zeros (none for 0), typed by the sign. Negative values of more
     // than 8 bytes go through c2i itself.
@@ -143,31 +179,28 @@ bool read_integer(CBS *cbs, ASN1_INTEGER **slot) {
 
 bool read_octets(CBS *cbs, ASN1_OCTET_STRING **slot) {
     CBS c;
-    if (!CBS_get_asn1(cbs, &c, CBS_ASN1_OCTETSTRING) || CBS_len(&c) > INT32_MAX) return false;
+    if (!take(cbs, kOctets, &c) || c.len > INT32_MAX) return false;
     if (*slot == nullptr && (*slot = ASN1_OCTET_STRING_new()) == nullptr) return false;
-    return ASN1_OCTET_STRING_set(*slot, CBS_data(&c), static_cast<int>(CBS_len(&c))) == 1;
+    return ASN1_OCTET_STRING_set(*slot, c.data, static_cast<int>(c.len)) == 1;
 }
 
 namespace {
 
 // The content of [tag_no] EXPLICIT when present (*present says whether).
 bool explicit_content(CBS *cbs, unsigned tag_no, CBS *inner, bool *present) {
-    int p = 0;
-    if (!CBS_get_optional_asn1(cbs, inner, &p, CBS_ASN1_CONTEXT_SPECIFIC | CBS_ASN1_CONSTRUCTED | tag_no)) return false;
-    *present = p != 0;
-    return true;
+    return take_optional(cbs, tag_no, inner, present);
 }
 
 bool read_param(CBS *cbs, KM_PARAM **out) {
     CBS seq, inner;
     bool present = false;
-    if (!CBS_get_asn1(cbs, &seq, CBS_ASN1_SEQUENCE)) return false;
+    if (!take(cbs, kSequence, &seq)) return false;
     KM_PARAM *p = KM_PARAM_new();
     if (p == nullptr) return false;
     bool ok = read_integer(&seq, &p->tag) && explicit_content(&seq, 0, &inner, &present) &&
-              (!present || (read_integer(&inner, &p->i) && CBS_len(&inner) == 0)) &&
+              (!present || (read_integer(&inner, &p->i) && inner.len == 0)) &&
               explicit_content(&seq, 1, &inner, &present) &&
-              (!present || (read_octets(&inner, &p->b) && CBS_len(&inner) == 0)) && CBS_len(&seq) == 0;
+              (!present || (read_octets(&inner, &p->b) && inner.len == 0)) && seq.len == 0;
     if (!ok) {
         KM_PARAM_free(p);
         return false;
@@ -178,26 +211,28 @@ bool read_param(CBS *cbs, KM_PARAM **out) {
 
 }  // namespace
 
+bool read_sequence(CBS *cbs, CBS *content) { return take(cbs, kSequence, content); }
+
 bool read_explicit_integer(CBS *cbs, unsigned tag_no, ASN1_INTEGER **slot) {
     CBS inner;
     bool present = false;
     if (!explicit_content(cbs, tag_no, &inner, &present)) return false;
-    return !present || (read_integer(&inner, slot) && CBS_len(&inner) == 0);
+    return !present || (read_integer(&inner, slot) && inner.len == 0);
 }
 
 bool read_explicit_octets(CBS *cbs, unsigned tag_no, ASN1_OCTET_STRING **slot) {
     CBS inner;
     bool present = false;
     if (!explicit_content(cbs, tag_no, &inner, &present)) return false;
-    return !present || (read_octets(&inner, slot) && CBS_len(&inner) == 0);
+    return !present || (read_octets(&inner, slot) && inner.len == 0);
 }
 
 bool read_param_set(CBS *cbs, STACK_OF(KM_PARAM) **slot) {
     CBS set;
-    if (*slot != nullptr || !CBS_get_asn1(cbs, &set, CBS_ASN1_SET)) return false;
+    if (*slot != nullptr || !take(cbs, kSet, &set)) return false;
     STACK_OF(KM_PARAM) *s = sk_KM_PARAM_new_null();
     if (s == nullptr) return false;
-    while (CBS_len(&set) > 0) {
+    while (set.len > 0) {
         KM_PARAM *p = nullptr;
         if (!read_param(&set, &p) || !sk_KM_PARAM_push(s, p)) {
             KM_PARAM_free(p);
@@ -213,7 +248,7 @@ bool read_explicit_param_set(CBS *cbs, unsigned tag_no, STACK_OF(KM_PARAM) **slo
     CBS inner;
     bool present = false;
     if (!explicit_content(cbs, tag_no, &inner, &present)) return false;
-    return !present || (read_param_set(&inner, slot) && CBS_len(&inner) == 0);
+    return !present || (read_param_set(&inner, slot) && inner.len == 0);
 }
 
 // ---- writing ----

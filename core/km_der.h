@@ -50,6 +50,8 @@ T *new_zeroed_record() {
     return r;
 }
 
+// A SEQUENCE at cbs: its content in *content, cbs moved past it.
+bool read_sequence(CBS *cbs, CBS *content);
 // An INTEGER at cbs into *slot (reused when there is one).
 bool read_integer(CBS *cbs, ASN1_INTEGER **slot);
 // An OCTET STRING at cbs into *slot (reused when there is one).

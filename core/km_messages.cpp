@@ -154,19 +154,19 @@ KM_INDATA *d2i_KM_INDATA(KM_INDATA **a, const unsigned char **in, long len) {
         CBS cbs, seq;
         CBS_init(&cbs, *in, static_cast<size_t>(len));
         // Every required field is read into the record, so it starts empty.
-        KM_INDATA *m = CBS_get_asn1(&cbs, &seq, CBS_ASN1_SEQUENCE) ? km::new_zeroed_record<KM_INDATA>() : nullptr;
+        KM_INDATA *m = km::read_sequence(&cbs, &seq) ? km::new_zeroed_record<KM_INDATA>() : nullptr;
         if (m != nullptr && km::read_integer(&seq, &m->ver) && km::read_integer(&seq, &m->km_ver) &&
             km::read_integer(&seq, &m->cmd) && km::read_integer(&seq, &m->pid) &&
             km::read_explicit_integer(&seq, 0, &m->int0) && km::read_explicit_integer(&seq, 1, &m->long0) &&
             km::read_explicit_octets(&seq, 2, &m->bin0) && km::read_explicit_octets(&seq, 3, &m->bin1) &&
             km::read_explicit_octets(&seq, 4, &m->key) && km::read_explicit_param_set(&seq, 8, &m->par) &&
-            CBS_len(&seq) == 0) {
+            seq.len == 0) {
             ASN1_VALUE *v = reinterpret_cast<ASN1_VALUE *>(m);
             if (!km_indata_cb(ASN1_OP_D2I_POST, &v, ASN1_ITEM_rptr(KM_INDATA), nullptr)) {
                 KM_INDATA_free(m);
                 return nullptr;
             }
-            *in = CBS_data(&cbs);
+            *in = cbs.data;
             return m;
         }
         KM_INDATA_free(m);

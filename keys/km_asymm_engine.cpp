@@ -519,14 +519,16 @@ int ec_sign_verify(km_asymm_ctx *c, EC_KEY *ec, KM_OPERATION_ST *call) {
         uint8_t out[kBufLen];
         uint32_t sig_len = static_cast<uint32_t>(ECDSA_size(ec));
         bssl::UniquePtr<ECDSA_SIG> s(ECDSA_do_sign(msg, msg_len, ec));
-        int der_len = s ? i2d_ECDSA_SIG(s.get(), nullptr) : -1;
+        // Written once: begin made sure that ECDSA_size, the longest
+        // encoding, is below kBufLen.
+        uint8_t *p = out;
+        int der_len = s ? i2d_ECDSA_SIG(s.get(), &p) : -1;
         if (der_len <= 0 || static_cast<uint32_t>(der_len) > kBufLen) {
             KM_EC_SV_LOG_ERR("%sECDSA_do_sign_ex() failed");
             sig_len = 0;
             r = KM_ERROR_VERIFICATION_FAILED;
         } else {
-            uint8_t *p = out;
-            sig_len = static_cast<uint32_t>(i2d_ECDSA_SIG(s.get(), &p));
+            sig_len = static_cast<uint32_t>(der_len);
         }
         if (r == 0 && c->sec_attr.data != nullptr) r = wrap_sec_signature(out, &sig_len, &c->sec_attr);
         if (r != 0) {

@@ -253,15 +253,15 @@ KM_KEY_BLOB *d2i_KM_KEY_BLOB(KM_KEY_BLOB **a, const unsigned char **in, long len
         CBS cbs, seq;
         CBS_init(&cbs, *in, static_cast<size_t>(len));
         // Every required field is read into the record, so it starts empty.
-        KM_KEY_BLOB *b = CBS_get_asn1(&cbs, &seq, CBS_ASN1_SEQUENCE) ? km::new_zeroed_record<KM_KEY_BLOB>() : nullptr;
+        KM_KEY_BLOB *b = km::read_sequence(&cbs, &seq) ? km::new_zeroed_record<KM_KEY_BLOB>() : nullptr;
         if (b != nullptr && km::read_integer(&seq, &b->ver) && km::read_octets(&seq, &b->key) &&
-            km::read_explicit_param_set(&seq, 0, &b->par) && CBS_len(&seq) == 0) {
+            km::read_explicit_param_set(&seq, 0, &b->par) && seq.len == 0) {
             ASN1_VALUE *v = reinterpret_cast<ASN1_VALUE *>(b);
             if (!swd_key_blob_cb(ASN1_OP_D2I_POST, &v, ASN1_ITEM_rptr(KM_KEY_BLOB), nullptr)) {
                 KM_KEY_BLOB_free(b);
                 return nullptr;
             }
-            *in = CBS_data(&cbs);
+            *in = cbs.data;
             return b;
         }
         KM_KEY_BLOB_free(b);
@@ -275,10 +275,10 @@ KM_EKEY_BLOB *d2i_KM_EKEY_BLOB(KM_EKEY_BLOB **a, const unsigned char **in, long 
         CBS cbs, seq;
         CBS_init(&cbs, *in, static_cast<size_t>(len));
         // Every required field is read into the record, so it starts empty.
-        KM_EKEY_BLOB *e = CBS_get_asn1(&cbs, &seq, CBS_ASN1_SEQUENCE) ? km::new_zeroed_record<KM_EKEY_BLOB>() : nullptr;
+        KM_EKEY_BLOB *e = km::read_sequence(&cbs, &seq) ? km::new_zeroed_record<KM_EKEY_BLOB>() : nullptr;
         if (e != nullptr && km::read_integer(&seq, &e->enc_ver) && km::read_octets(&seq, &e->ekey) &&
-            km::read_param_set(&seq, &e->enc_par) && CBS_len(&seq) == 0) {
-            *in = CBS_data(&cbs);
+            km::read_param_set(&seq, &e->enc_par) && seq.len == 0) {
+            *in = cbs.data;
             return e;
         }
         KM_EKEY_BLOB_free(e);
