@@ -164,16 +164,16 @@ bool fits_frame(const void *frame, size_t frame_size, size_t n) {
 extern "C" {
 
 int swd_set_outdata(KM_OUTDATA *out, void *frame, size_t frame_size, int result) {
-    ASN1_INTEGER *err = km_set_ASN1_INTEGER(static_cast<uint32_t>(result));
-    if (err == nullptr) {
+    // The answer's own err INTEGER takes the result (as a new one from
+    // km_set_ASN1_INTEGER would hold it; it keeps its value when this
+    // fails).
+    if (out->err == nullptr || !ASN1_INTEGER_set(out->err, result)) {
+        KM_LOG_ERR_AS("km_set_ASN1_INTEGER", "%sASN1_INTEGER_set() failed");
         KM_LOG_ERR("%sKM_OUTDATA_new() failed");
         // An answer whose err cannot carry its result is not written: it
         // would show -49 beside the command's outputs (a decrypted key).
         // The frame keeps the provisional answer, which has none.
         if (result != KM_ERROR_SECURE_HW_COMMUNICATION_FAILED) return KM_ERROR_UNKNOWN_ERROR;
-    } else {
-        ASN1_INTEGER_free(out->err);
-        out->err = err;
     }
     // Measured, then written once into the frame: the frame changes only
     // when the whole answer fits and nothing can fail any more.
@@ -294,13 +294,11 @@ km::OutDataPtr provisional_answer(void *out_frame, size_t out_size) {
 // the key-object list and the handler look-up. 0 with the command's id, or
 // the request's result.
 int admit_request(const KM_INDATA *in, KM_OUTDATA *out, uint32_t *cmd) {
-    ASN1_INTEGER *pid = ASN1_INTEGER_dup(in->pid);
-    if (pid == nullptr) {
+    // The request's pid, copied into the answer's own INTEGER.
+    if (in->pid == nullptr || out->pid == nullptr || !ASN1_STRING_copy(out->pid, in->pid)) {
         REQ_LOG_ERR("%sASN1_INTEGER_dup() failed");
         return KM_ERROR_SECURE_HW_COMMUNICATION_FAILED;
     }
-    ASN1_INTEGER_free(out->pid);
-    out->pid = pid;
 
     int result = swd_verify_input(in);
     if (result != 0) {

@@ -3,6 +3,7 @@
 
 #include <openssl/rand.h>
 
+#include "core/km_der.h"
 #include "core/km_errors.h"
 #include "core/km_log.h"
 #include "core/km_scoped.h"
@@ -18,10 +19,15 @@ ASN1_SEQUENCE(KM_KEY_OBJECT) = {
 
 IMPLEMENT_ASN1_ENCODE_FUNCTIONS_fname(KM_KEY_OBJECT, KM_KEY_OBJECT, KM_KEY_OBJECT)
 
-// Made by the template, freed as the template frees one, without its walker:
-// a key object is freed after almost every command.
+// Made and freed as the template makes and frees one (the id, no
+// parameters), without its walker: a key object lives for about one command.
 KM_KEY_OBJECT *KM_KEY_OBJECT_new(void) {
-    return reinterpret_cast<KM_KEY_OBJECT *>(ASN1_item_new(ASN1_ITEM_rptr(KM_KEY_OBJECT)));
+    KM_KEY_OBJECT *obj = km::new_zeroed_record<KM_KEY_OBJECT>();
+    if (obj != nullptr && (obj->id = ASN1_OCTET_STRING_new()) == nullptr) {
+        OPENSSL_free(obj);
+        return nullptr;
+    }
+    return obj;
 }
 
 void KM_KEY_OBJECT_free(KM_KEY_OBJECT *obj) {
@@ -246,16 +252,24 @@ int km_key_object_set_operation_timestamp(KM_KEY_OBJECT *obj) {
 }
 
 int km_key_object_add_loaded(const STACK_OF(KM_PARAM) *enc_par, int decrypted, const STACK_OF(KM_PARAM) *inner_par) {
-    km_blob tag = {nullptr, 0};
-    if (km_get_tag(enc_par, KM_TAG_EKEY_BLOB_AUTH_TAG, 0, &tag) < 1 || tag.data == nullptr) {
-        if (tag.data != nullptr) TEE_Free(tag.data);
+    // The id is read as km_get_tag reads it, but looked up (and copied into
+    // a new object) where it lies.
+    int n = km_get_tag(enc_par, KM_TAG_EKEY_BLOB_AUTH_TAG, 0, nullptr);
+    const KM_PARAM *p = n >= 1 ? km_get_km_param(enc_par, KM_TAG_EKEY_BLOB_AUTH_TAG, 0) : nullptr;
+    if (n >= 1 && (p == nullptr || p->b == nullptr || p->b->length < 0)) {
+        KM_LOG_ERR_AS("km_get_tag", "%sinvalid tag or value");
+        n = -1;
+    }
+    if (n < 1 || p->b->length == 0) {
         KM_LOG_ERR("%sFailed to get key auth tag from enc par");
         return KM_ERROR_INVALID_TAG;
     }
-    ASN1_OCTET_STRING *id = km_set_ASN1_OCTET_STRING(tag.data, tag.len);
-    TEE_Free(tag.data);
-    KM_KEY_OBJECT *obj = id != nullptr ? key_object_add(id) : nullptr;
-    ASN1_OCTET_STRING_free(id);
+    ASN1_OCTET_STRING id;
+    id.length = p->b->length;
+    id.type = V_ASN1_OCTET_STRING;
+    id.data = p->b->data;
+    id.flags = 0;
+    KM_KEY_OBJECT *obj = key_object_add(&id);
     if (obj == nullptr) {
         KM_LOG_ERR("%sFailed to form object");
         return KM_ERROR_SECURE_HW_BUSY;

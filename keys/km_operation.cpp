@@ -4,8 +4,11 @@
 
 #include <string.h>
 
+#include <initializer_list>
+
 #include <openssl/rand.h>
 
+#include "core/km_der.h"
 #include "core/km_errors.h"
 #include "core/km_log.h"
 #include "core/km_tags.h"
@@ -45,8 +48,29 @@ ASN1_SEQUENCE_cb(KM_OPERATION_ST, km_operation_st_cb) = {
     ASN1_IMP_OPT(KM_OPERATION_ST, signature, ASN1_OCTET_STRING, 3),
 } ASN1_SEQUENCE_END_cb(KM_OPERATION_ST, KM_OPERATION_ST)
 
-IMPLEMENT_ASN1_FUNCTIONS(KM_OPERATION)
-IMPLEMENT_ASN1_FUNCTIONS(KM_OPERATION_ST)
+IMPLEMENT_ASN1_ENCODE_FUNCTIONS_fname(KM_OPERATION, KM_OPERATION, KM_OPERATION)
+IMPLEMENT_ASN1_ENCODE_FUNCTIONS_fname(KM_OPERATION_ST, KM_OPERATION_ST, KM_OPERATION_ST)
+
+// Both records are made and freed as the template makes and frees them (all
+// fields optional, the callbacks' defaults and the AAD copy's release),
+// without its walker: a call record lives for one update or finish.
+KM_OPERATION *KM_OPERATION_new(void) { return km::new_zeroed_record<KM_OPERATION>(); }
+
+void KM_OPERATION_free(KM_OPERATION *op) {
+    if (op == nullptr) return;
+    sk_KM_PARAM_pop_free(op->par, KM_PARAM_free);
+    OPENSSL_free(op);
+}
+
+KM_OPERATION_ST *KM_OPERATION_ST_new(void) { return km::new_zeroed_record<KM_OPERATION_ST>(); }
+
+void KM_OPERATION_ST_free(KM_OPERATION_ST *st) {
+    if (st == nullptr) return;
+    ASN1_VALUE *v = reinterpret_cast<ASN1_VALUE *>(st);
+    km_operation_st_cb(ASN1_OP_FREE_PRE, &v, ASN1_ITEM_rptr(KM_OPERATION_ST), nullptr);
+    for (ASN1_OCTET_STRING *o : {st->in, st->out, st->finish_out, st->signature}) ASN1_OCTET_STRING_free(o);
+    OPENSSL_free(st);
+}
 
 DEFINE_STACK_OF(KM_OPERATION)
 
