@@ -14,6 +14,7 @@
 #include <openssl/digest.h>
 #include <openssl/hkdf.h>
 
+#include "platform/host/host_kdf.h"
 #include "platform/host/host_secrets.h"
 #include "platform/host/host_settings.h"
 #include "platform/include/gatekeeper_driver.h"
@@ -127,4 +128,24 @@ TEST(HostSecrets, KeyCopiesAreWipedWhenFreed) {
         host::settings_override("gatekeeper_key", std::nullopt);
     }
     host::settings_clear_overrides();
+}
+
+// The host's own HKDF (on the SHA extensions where the processor has them)
+// gives the library's bytes for keys, salts and labels of every length
+// around the block and digest sizes, and for outputs of several blocks.
+TEST(HostKdf, MatchesTheLibrarysHkdf) {
+    std::vector<uint8_t> bytes(300);
+    for (size_t k = 0; k < bytes.size(); k++) bytes[k] = static_cast<uint8_t>(k * 131 + 7);
+    const size_t lens[] = {0, 1, 31, 32, 33, 55, 56, 63, 64, 65, 119, 120, 128, 200};
+    for (size_t ikm : lens)
+        for (size_t salt : lens)
+            for (size_t info : {size_t{0}, size_t{5}, size_t{63}, size_t{64}, size_t{150}})
+                for (size_t out : {size_t{1}, size_t{32}, size_t{33}, size_t{100}}) {
+                    uint8_t a[100], b[100];
+                    ASSERT_TRUE(host::hkdf_sha256(a, out, bytes.data(), ikm, bytes.data() + 7, salt,
+                                                  bytes.data() + 11, info));
+                    ASSERT_TRUE(host::hkdf_sha256_library(b, out, bytes.data(), ikm, bytes.data() + 7, salt,
+                                                          bytes.data() + 11, info));
+                    ASSERT_EQ(0, memcmp(a, b, out)) << ikm << " " << salt << " " << info << " " << out;
+                }
 }

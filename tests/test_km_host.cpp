@@ -1,6 +1,7 @@
 // km-host as a process: frames on standard input and output, its exit status
 // and its settings.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <sstream>
 
 #include "client/kmclient.h"
+#include "client/kmcommands.h"
 #include "core/km_commands.h"
 #include "tests/support/ext_tools.h"
 #include "tests/support/ta_harness.h"
@@ -191,4 +193,46 @@ TEST(KmHost, FirstRunCreatesThePrivateStateFile) {
     // The next run uses it.
     kmc::ProcessTransport again(testing_ta::km_host_path(), {{"XDG_STATE_HOME", tmp.path("st")}}, "/dev/null");
     EXPECT_EQ(again.finish(), 0);
+}
+
+// The memory a whole session takes: RSA-4096 keys generated and imported,
+// then the operation table filled with 33 live signing operations on them,
+// each with input held. km-host's peak resident set stays below 16 MiB.
+TEST(KmHost, PeakResidentMemoryOfAFullSessionStaysBelow16MiB) {
+    std::string err = temp_path("rss_stderr");
+    auto t = std::make_shared<kmc::ProcessTransport>(testing_ta::km_host_path(),
+                                                     std::vector<std::pair<std::string, std::string>>{}, err);
+    kmc::Client c(t);
+    auto call = [&c](const kmc::Request &r) {
+        auto a = c.call(r);
+        EXPECT_TRUE(a && a->err == 0) << (a ? a->err : 1);
+        return a ? *a : kmc::Response{};
+    };
+    call(kmc::configure_request(140000, 202612));
+    namespace tag = kmc::tag;
+    using kmc::Param;
+    const kmc::ParamSet sign = {Param::u32(tag::PURPOSE, kmc::SIGN), Param::u32(tag::DIGEST, kmc::DIGEST_SHA256),
+                                Param::u32(tag::PADDING, kmc::PAD_RSA_PKCS1_SIGN), Param::boolean(tag::NO_AUTH_REQUIRED)};
+    std::vector<Bytes> blobs;
+    for (int k = 0; k < 2; k++) {
+        kmc::ParamSet p = sign;
+        p.push_back(Param::u32(tag::ALGORITHM, kmc::ALG_RSA));
+        p.push_back(Param::u32(tag::KEY_SIZE, 4096));
+        p.push_back(Param::u64(tag::RSA_PUBLIC_EXPONENT, k == 0 ? 65537 : 3));
+        blobs.push_back(call(kmc::generate_request(p)).bin1.value_or(Bytes{}));
+    }
+    const Bytes input(4096, 0x5a);
+    for (int k = 0; k < 33; k++) {
+        auto b = call(kmc::begin_request(kmc::SIGN, blobs[k % 2],
+                                         {Param::u32(tag::DIGEST, kmc::DIGEST_SHA256),
+                                          Param::u32(tag::PADDING, kmc::PAD_RSA_PKCS1_SIGN),
+                                          Param::u64(tag::CURRENT_DATETIME, 1700000000000ull)}));
+        ASSERT_TRUE(b.long0);
+        call(kmc::update_request(*b.long0, input));
+    }
+    EXPECT_EQ(t->finish(), 0);
+    struct rusage ru;
+    ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &ru), 0);
+    EXPECT_LT(ru.ru_maxrss, 16 * 1024) << "peak resident set in KiB";
+    RecordProperty("peak_resident_kib", std::to_string(ru.ru_maxrss));
 }

@@ -14,6 +14,7 @@
 #include <openssl/hkdf.h>
 
 #include "platform/host/host_control.h"
+#include "platform/host/host_kdf.h"
 #include "platform/host/host_settings.h"
 #include "platform/include/tee_internal_api.h"
 
@@ -212,8 +213,8 @@ std::optional<SecretBytes> derive_from_root(const std::vector<uint8_t> &salt, co
     auto ikm = root_key();
     if (!ikm) return std::nullopt;
     SecretBytes out(len);
-    if (!HKDF(out.data(), out.size(), EVP_sha256(), ikm->data(), ikm->size(), salt.data(), salt.size(),
-              reinterpret_cast<const uint8_t *>(info.data()), info.size()))
+    if (!hkdf_sha256(out.data(), out.size(), ikm->data(), ikm->size(), salt.data(), salt.size(),
+                     reinterpret_cast<const uint8_t *>(info.data()), info.size()))
         return std::nullopt;
     return out;
 }
