@@ -54,13 +54,15 @@ double elapsed_ns(std::chrono::steady_clock::time_point since) {
     return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - since).count();
 }
 
-void invoke(const uint8_t *in, size_t in_len, uint8_t *out, size_t out_len) {
+// The runner's own output buffer carries the answers.
+std::pair<const uint8_t *, size_t> serve(const uint8_t *in, size_t in_len) {
     // The TA only reads its input memref.
-    ta().invoke(host::kFrameParamTypes, const_cast<uint8_t *>(in), in_len, out, out_len);
+    host::TaSession::Answer a = ta().serve(const_cast<uint8_t *>(in), in_len);
+    return {a.frame, a.size};
 }
 
 kmc::Client &client() {
-    static kmc::Client c(std::make_shared<kmc::InProcessTransport>(invoke));
+    static kmc::Client c(std::make_shared<kmc::InProcessTransport>(kmc::InProcessTransport::Serve(serve)));
     return c;
 }
 
@@ -70,11 +72,11 @@ kmc::Response must(const kmc::Request &r, const char *what) {
         std::fprintf(stderr, "km-bench: %s failed (%lld)\n", what, a ? static_cast<long long>(a->err) : -1LL);
         std::exit(1);
     }
-    return *a;
+    return std::move(*a);
 }
 
 struct Keys {
-    Bytes rsa_blob, ec_blob, aes_blob, hmac_blob;
+    Bytes rsa_blob, ec_blob, aes_blob, aes_decrypt_blob, hmac_blob;
     // The same keys in the library's own form, for the raw rows.
     RSA *rsa = nullptr;
     EC_KEY *ec = nullptr;
@@ -152,6 +154,13 @@ void setup() {
                                             Param::boolean(tag::NO_AUTH_REQUIRED)}),
                        "import AES")
                       .bin1;
+    k.aes_decrypt_blob =
+        *must(kmc::import_request(kmc::FORMAT_RAW, k.aes_key,
+                                  {Param::u32(tag::ALGORITHM, kmc::ALG_AES), Param::u32(tag::PURPOSE, kmc::DECRYPT),
+                                   Param::u32(tag::BLOCK_MODE, kmc::MODE_GCM), Param::u32(tag::PADDING, kmc::PAD_NONE),
+                                   Param::u32(tag::MIN_MAC_LENGTH, 128), Param::boolean(tag::NO_AUTH_REQUIRED)}),
+              "import AES for decryption")
+             .bin1;
     k.hmac_key.assign(32, 0x24);
     k.hmac_blob = *must(kmc::import_request(kmc::FORMAT_RAW, k.hmac_key,
                                             {Param::u32(tag::ALGORITHM, kmc::ALG_HMAC), Param::u32(tag::PURPOSE, kmc::SIGN),
@@ -210,29 +219,47 @@ void Raw_EcdsaSign(benchmark::State &s) {
     }
 }
 
-void TA_AesGcm64k(benchmark::State &s) {
-    ParamSet p = {Param::u32(tag::BLOCK_MODE, kmc::MODE_GCM), Param::u32(tag::PADDING, kmc::PAD_NONE),
-                  Param::u32(tag::MAC_LENGTH, 128)};
+// Updates of one operation; the request is built once, as a caller that
+// streams from one buffer would.
+void ta_updates(benchmark::State &s, uint32_t purpose, const Bytes &blob, ParamSet p) {
     for (auto &q : now()) p.push_back(q);
-    auto b = must(kmc::begin_request(kmc::ENCRYPT, keys().aes_blob, p), "begin");
-    for (auto _ : s) benchmark::DoNotOptimize(must(kmc::update_request(*b.long0, kChunk), "update").bin0);
+    auto b = must(kmc::begin_request(purpose, blob, p), "begin");
+    const kmc::Request update = kmc::update_request(*b.long0, kChunk);
+    for (auto _ : s) benchmark::DoNotOptimize(must(update, "update").bin0);
     must(kmc::abort_request(*b.long0), "abort");
     s.SetBytesProcessed(static_cast<int64_t>(s.iterations()) * static_cast<int64_t>(kChunk.size()));
 }
 
-void Raw_AesGcm64k(benchmark::State &s) {
+void TA_AesGcm64k(benchmark::State &s) {
+    ta_updates(s, kmc::ENCRYPT, keys().aes_blob,
+               {Param::u32(tag::BLOCK_MODE, kmc::MODE_GCM), Param::u32(tag::PADDING, kmc::PAD_NONE),
+                Param::u32(tag::MAC_LENGTH, 128)});
+}
+
+// Decryption holds the last 16 bytes back as the possible tag; every update
+// after the first gives 64 KiB.
+void TA_AesGcmDecrypt64k(benchmark::State &s) {
+    ta_updates(s, kmc::DECRYPT, keys().aes_decrypt_blob,
+               {Param::u32(tag::BLOCK_MODE, kmc::MODE_GCM), Param::u32(tag::PADDING, kmc::PAD_NONE),
+                Param::u32(tag::MAC_LENGTH, 128), Param::bytes(tag::NONCE, Bytes(12, 0x11))});
+}
+
+void raw_gcm_updates(benchmark::State &s, bool encrypt) {
     EVP_CIPHER_CTX *c = EVP_CIPHER_CTX_new();
     uint8_t iv[12] = {0};
-    EVP_EncryptInit_ex(c, EVP_aes_256_gcm(), nullptr, keys().aes_key.data(), iv);
+    EVP_CipherInit_ex(c, EVP_aes_256_gcm(), nullptr, keys().aes_key.data(), iv, encrypt ? 1 : 0);
     std::vector<uint8_t> out(kChunk.size() + 16);
     for (auto _ : s) {
         int len = 0;
-        EVP_EncryptUpdate(c, out.data(), &len, kChunk.data(), static_cast<int>(kChunk.size()));
+        EVP_CipherUpdate(c, out.data(), &len, kChunk.data(), static_cast<int>(kChunk.size()));
         benchmark::DoNotOptimize(len);
     }
     EVP_CIPHER_CTX_free(c);
     s.SetBytesProcessed(static_cast<int64_t>(s.iterations()) * static_cast<int64_t>(kChunk.size()));
 }
+
+void Raw_AesGcm64k(benchmark::State &s) { raw_gcm_updates(s, true); }
+void Raw_AesGcmDecrypt64k(benchmark::State &s) { raw_gcm_updates(s, false); }
 
 void TA_Hmac(benchmark::State &s) {
     for (auto _ : s)
@@ -285,6 +312,28 @@ void Raw_RsaKeygen(benchmark::State &s) {
     }
 }
 
+// The fixed cost of a request: the smallest one the TA answers, refused by
+// the verification table (get characteristics without a key blob).
+const kmc::Request &refused_request() {
+    static const kmc::Request r = [] {
+        kmc::Request q;
+        q.cmd = 3;
+        return q;
+    }();
+    return r;
+}
+
+void TA_Refused(benchmark::State &s) {
+    for (auto _ : s) {
+        auto a = client().call(refused_request());
+        if (!a || a->err == 0) {
+            std::fprintf(stderr, "km-bench: the refused request was not refused\n");
+            std::exit(1);
+        }
+        benchmark::DoNotOptimize(a);
+    }
+}
+
 struct Row {
     const char *name;
     void (*ta)(benchmark::State &);
@@ -299,6 +348,8 @@ const Row kRows[] = {
     {"HMAC-SHA-256, 1 KiB", TA_Hmac, Raw_Hmac, "HMAC"},
     {"get key characteristics (AES key)", TA_Characteristics, Raw_Characteristics, "AES-GCM open"},
     {"RSA-2048 key generation", TA_RsaKeygen, Raw_RsaKeygen, "RSA_generate_key_fips"},
+    {"AES-256-GCM decrypt, 64 KiB update", TA_AesGcmDecrypt64k, Raw_AesGcmDecrypt64k, "EVP_DecryptUpdate"},
+    {"smallest refused request", TA_Refused, nullptr, "no raw counterpart"},
 };
 
 // Keeps each benchmark's time per iteration for the summary.
@@ -362,8 +413,10 @@ int main(int argc, char **argv) {
     }
     for (const Row &r : kRows) {
         auto *ta = benchmark::RegisterBenchmark((std::string("TA/") + r.name).c_str(), r.ta);
-        auto *raw = benchmark::RegisterBenchmark((std::string("raw/") + r.name).c_str(), r.raw);
+        auto *raw =
+            r.raw != nullptr ? benchmark::RegisterBenchmark((std::string("raw/") + r.name).c_str(), r.raw) : nullptr;
         for (auto *b : {ta, raw}) {
+            if (b == nullptr) continue;
             b->Unit(benchmark::kMicrosecond);
             if (smoke) b->Iterations(1);
         }
@@ -373,13 +426,22 @@ int main(int argc, char **argv) {
     std::printf("\n%-40s %14s %14s %8s  (raw: the library call)\n", "row", "TA path", "raw", "TA/raw");
     for (const Row &r : kRows) {
         double ta = rep.ns[std::string("TA/") + r.name], raw = rep.ns[std::string("raw/") + r.name];
-        std::printf("%-40s %14s %14s %8.2f  (%s)\n", r.name, human(ta).c_str(), human(raw).c_str(),
-                    raw > 0 ? ta / raw : 0.0, r.raw_name);
+        if (r.raw == nullptr)
+            std::printf("%-40s %14s %14s %8s  (%s)\n", r.name, human(ta).c_str(), "-", "-", r.raw_name);
+        else
+            std::printf("%-40s %14s %14s %8.2f  (%s)\n", r.name, human(ta).c_str(), human(raw).c_str(),
+                        raw > 0 ? ta / raw : 0.0, r.raw_name);
     }
     // Measured once, as the TA's start code runs it.
     std::printf("%-40s %14s %14s %8.2f  (%s)\n", "self-test at load (once)", human(g_selftest_ns).c_str(),
                 human(g_library_init_ns).c_str(), g_library_init_ns > 0 ? g_selftest_ns / g_library_init_ns : 0.0,
                 "CRYPTO_library_init alone");
+    // Heap allocations (TEE_Malloc, the crypto library's included) of one
+    // request of the characteristics row.
+    uint64_t before = host::heap_alloc_count();
+    must(kmc::characteristics_request(keys().aes_blob), "characteristics");
+    std::printf("%-40s %14llu\n", "heap allocations, characteristics",
+                static_cast<unsigned long long>(host::heap_alloc_count() - before));
     benchmark::Shutdown();
     return 0;
 }

@@ -3,6 +3,7 @@
 #include <openssl/bytestring.h>
 #include <openssl/mem.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -19,54 +20,35 @@ namespace {
 constexpr size_t kFrameMax = 102400;
 constexpr size_t kOutBufSize = kFrameMax + 8;
 
-// RAII wrapper of a CBB.
-struct ScopedCBB {
-    CBB cbb;
-    ScopedCBB() { CBB_zero(&cbb); }
-    ~ScopedCBB() { CBB_cleanup(&cbb); }
-};
-
-bool add_int_content(CBB *cbb, const Bytes &content) {
-    CBB child;
-    return CBB_add_asn1(cbb, &child, CBS_ASN1_INTEGER) &&
-           CBB_add_bytes(&child, content.data(), content.size()) && CBB_flush(cbb);
+// Reads an INTEGER's content bytes (a view into the input).
+bool get_int_view(CBS *cbs, CBS *content) {
+    return CBS_get_asn1(cbs, content, CBS_ASN1_INTEGER) && CBS_is_valid_asn1_integer(content, nullptr);
 }
 
-bool add_explicit_int(CBB *cbb, unsigned tag_no, const Bytes &content) {
-    CBB wrap;
-    return CBB_add_asn1(cbb, &wrap, CBS_ASN1_CONTEXT_SPECIFIC | CBS_ASN1_CONSTRUCTED | tag_no) &&
-           add_int_content(&wrap, content) && CBB_flush(cbb);
-}
-
-bool add_explicit_octets(CBB *cbb, unsigned tag_no, const Bytes &v) {
-    CBB wrap;
-    return CBB_add_asn1(cbb, &wrap, CBS_ASN1_CONTEXT_SPECIFIC | CBS_ASN1_CONSTRUCTED | tag_no) &&
-           CBB_add_asn1_octet_string(&wrap, v.data(), v.size()) && CBB_flush(cbb);
-}
-
-bool add_param(CBB *set, const Param &p) {
-    CBB seq;
-    if (!CBB_add_asn1(set, &seq, CBS_ASN1_SEQUENCE)) return false;
-    Bytes tag = p.tag_der ? *p.tag_der : der_int_content(static_cast<int32_t>(p.tag));
-    if (!add_int_content(&seq, tag)) return false;
-    if (p.i_der && !add_explicit_int(&seq, 0, *p.i_der)) return false;
-    if (p.b && !add_explicit_octets(&seq, 1, *p.b)) return false;
-    return CBB_flush(set);
-}
-
-// Reads an INTEGER's content bytes.
 bool get_int_content(CBS *cbs, Bytes *out) {
     CBS c;
-    if (!CBS_get_asn1(cbs, &c, CBS_ASN1_INTEGER) || !CBS_is_valid_asn1_integer(&c, nullptr)) return false;
+    if (!get_int_view(cbs, &c)) return false;
     out->assign(CBS_data(&c), CBS_data(&c) + CBS_len(&c));
     return true;
 }
 
-std::optional<int64_t> content_to_i64(const Bytes &c) {
-    if (c.empty() || c.size() > 8) return std::nullopt;
+std::optional<int64_t> content_to_i64(const uint8_t *c, size_t len) {
+    if (len == 0 || len > 8) return std::nullopt;
     int64_t v = (c[0] & 0x80) ? -1 : 0;
-    for (uint8_t b : c) v = static_cast<int64_t>((static_cast<uint64_t>(v) << 8) | b);
+    for (size_t k = 0; k < len; k++) v = static_cast<int64_t>((static_cast<uint64_t>(v) << 8) | c[k]);
     return v;
+}
+
+std::optional<int64_t> content_to_i64(const Bytes &c) { return content_to_i64(c.data(), c.size()); }
+
+// An INTEGER of at most 8 content bytes, read as a signed value.
+bool get_i64(CBS *cbs, int64_t *out) {
+    CBS c;
+    if (!get_int_view(cbs, &c)) return false;
+    auto v = content_to_i64(CBS_data(&c), CBS_len(&c));
+    if (!v) return false;
+    *out = *v;
+    return true;
 }
 
 // Magnitude bytes of a DER integer content (sign byte dropped), and its sign.
@@ -100,18 +82,14 @@ bool get_optional_explicit(CBS *cbs, unsigned tag_no, CBS *inner, bool *present)
 bool parse_param(CBS *cbs, Param *out) {
     CBS seq;
     if (!CBS_get_asn1(cbs, &seq, CBS_ASN1_SEQUENCE)) return false;
-    Bytes tag;
-    if (!get_int_content(&seq, &tag)) return false;
-    auto t = content_to_i64(tag);
-    if (!t) return false;
-    out->tag = static_cast<uint32_t>(*t);
+    int64_t t;
+    if (!get_i64(&seq, &t)) return false;
+    out->tag = static_cast<uint32_t>(t);
     CBS inner;
     bool present;
     if (!get_optional_explicit(&seq, 0, &inner, &present)) return false;
     if (present) {
-        Bytes i;
-        if (!get_int_content(&inner, &i) || CBS_len(&inner) != 0) return false;
-        out->i_der = i;
+        if (!get_int_content(&inner, &out->i_der.emplace()) || CBS_len(&inner) != 0) return false;
     }
     if (!get_optional_explicit(&seq, 1, &inner, &present)) return false;
     if (present) {
@@ -231,55 +209,138 @@ Request &Request::set_long0(uint64_t v) {
     return *this;
 }
 
-Bytes encode_request(const Request &req) {
-    ScopedCBB s;
-    CBB seq;
-    bool ok = CBB_init(&s.cbb, 256) && CBB_add_asn1(&s.cbb, &seq, CBS_ASN1_SEQUENCE) &&
-              add_int_content(&seq, der_int_content(req.ver)) &&
-              add_int_content(&seq, der_int_content(req.km_ver)) &&
-              add_int_content(&seq, req.cmd_der ? *req.cmd_der : der_int_content(req.cmd)) &&
-              add_int_content(&seq, der_int_content(req.pid));
-    if (ok && req.int0_der) ok = add_explicit_int(&seq, 0, *req.int0_der);
-    if (ok && req.long0_der) ok = add_explicit_int(&seq, 1, *req.long0_der);
-    if (ok && req.bin0) ok = add_explicit_octets(&seq, 2, *req.bin0);
-    if (ok && req.bin1) ok = add_explicit_octets(&seq, 3, *req.bin1);
-    if (ok && req.key) ok = add_explicit_octets(&seq, 4, *req.key);
-    if (ok && req.par) {
-        CBB wrap, set;
-        ok = CBB_add_asn1(&seq, &wrap, CBS_ASN1_CONTEXT_SPECIFIC | CBS_ASN1_CONSTRUCTED | 8) &&
-             CBB_add_asn1(&wrap, &set, CBS_ASN1_SET);
-        for (size_t k = 0; ok && k < req.par->size(); k++) ok = add_param(&set, (*req.par)[k]);
-        ok = ok && CBB_flush_asn1_set_of(&set) && CBB_flush(&seq);
+namespace {
+
+// DER written into a buffer sized beforehand: every length is known before
+// its header is written, so each payload is copied once.
+size_t len_of_len(size_t n) { return n < 0x80 ? 1 : n <= 0xff ? 2 : n <= 0xffff ? 3 : n <= 0xffffff ? 4 : 5; }
+size_t tlv_size(size_t content) { return 1 + len_of_len(content) + content; }
+
+// Appends to a buffer reserved beforehand (no zero-fill of what is then
+// overwritten).
+struct DerWriter {
+    Bytes *out;
+    void header(uint8_t tag, size_t len) {
+        out->push_back(tag);
+        size_t n = len_of_len(len);
+        if (n == 1) {
+            out->push_back(static_cast<uint8_t>(len));
+            return;
+        }
+        out->push_back(static_cast<uint8_t>(0x80 | (n - 1)));
+        for (size_t k = n - 1; k-- > 0;) out->push_back(static_cast<uint8_t>(len >> (8 * k)));
     }
-    uint8_t *out = nullptr;
-    size_t len = 0;
-    if (!ok || !CBB_finish(&s.cbb, &out, &len)) throw std::runtime_error("encode_request failed");
-    Bytes der(out, out + len);
-    OPENSSL_free(out);
-    return der;
+    void bytes(const uint8_t *d, size_t n) { out->insert(out->end(), d, d + n); }
+    void tlv(uint8_t tag, const Bytes &content) {
+        header(tag, content.size());
+        bytes(content.data(), content.size());
+    }
+};
+
+constexpr uint8_t kInteger = 0x02, kOctets = 0x04, kSequence = 0x30, kSet = 0x31, kExplicit = 0xa0;
+
+// [n] EXPLICIT around one element of `inner` content bytes.
+size_t explicit_size(size_t inner) { return tlv_size(tlv_size(inner)); }
+
+void put_explicit(DerWriter &w, unsigned tag_no, uint8_t inner_tag, const Bytes &content) {
+    w.header(static_cast<uint8_t>(kExplicit | tag_no), tlv_size(content.size()));
+    w.tlv(inner_tag, content);
 }
 
-std::optional<Response> decode_response(const Bytes &der) {
+// The parameter set's content: each KM_PARAM encoded, in DER order (sorted by
+// encoding; of two encodings one is a prefix of the other only when equal).
+Bytes param_set_content(const ParamSet &set) {
+    std::vector<Bytes> enc;
+    enc.reserve(set.size());
+    size_t total = 0;
+    for (const Param &p : set) {
+        Bytes tag = p.tag_der ? *p.tag_der : der_int_content(static_cast<int32_t>(p.tag));
+        size_t body = tlv_size(tag.size()) + (p.i_der ? explicit_size(p.i_der->size()) : 0) +
+                      (p.b ? explicit_size(p.b->size()) : 0);
+        Bytes e;
+        e.reserve(tlv_size(body));
+        DerWriter w{&e};
+        w.header(kSequence, body);
+        w.tlv(kInteger, tag);
+        if (p.i_der) put_explicit(w, 0, kInteger, *p.i_der);
+        if (p.b) put_explicit(w, 1, kOctets, *p.b);
+        total += e.size();
+        enc.push_back(std::move(e));
+    }
+    std::sort(enc.begin(), enc.end(), [](const Bytes &a, const Bytes &b) {
+        size_t n = std::min(a.size(), b.size());
+        int c = n == 0 ? 0 : std::memcmp(a.data(), b.data(), n);
+        return c != 0 ? c < 0 : a.size() < b.size();
+    });
+    Bytes out;
+    out.reserve(total);
+    for (const Bytes &e : enc) out.insert(out.end(), e.begin(), e.end());
+    return out;
+}
+
+// KM_INDATA of `req` with `pid`, behind `head` reserved bytes.
+Bytes encode_with(const Request &req, int64_t pid, size_t head) {
+    const Bytes heads[] = {der_int_content(req.ver), der_int_content(req.km_ver),
+                           req.cmd_der ? *req.cmd_der : der_int_content(req.cmd), der_int_content(pid)};
+    const std::optional<Bytes> *ints[] = {&req.int0_der, &req.long0_der};
+    const std::optional<Bytes> *octets[] = {&req.bin0, &req.bin1, &req.key};
+    Bytes par;
+    if (req.par) par = param_set_content(*req.par);
+    size_t body = 0;
+    for (const Bytes &h : heads) body += tlv_size(h.size());
+    for (const auto *v : ints)
+        if (*v) body += explicit_size((*v)->size());
+    for (const auto *v : octets)
+        if (*v) body += explicit_size((*v)->size());
+    if (req.par) body += explicit_size(par.size());
+    Bytes out;
+    out.reserve(head + tlv_size(body));
+    out.resize(head);
+    DerWriter w{&out};
+    w.header(kSequence, body);
+    for (const Bytes &h : heads) w.tlv(kInteger, h);
+    for (unsigned k = 0; k < 2; k++)
+        if (*ints[k]) put_explicit(w, k, kInteger, **ints[k]);
+    for (unsigned k = 0; k < 3; k++)
+        if (*octets[k]) put_explicit(w, 2 + k, kOctets, **octets[k]);
+    if (req.par) put_explicit(w, 8, kSet, par);
+    return out;
+}
+
+void put_frame_header(uint8_t *f, uint32_t len, uint32_t high_word) {
+    for (int k = 0; k < 4; k++) {
+        f[k] = static_cast<uint8_t>(len >> (8 * k));
+        f[4 + k] = static_cast<uint8_t>(high_word >> (8 * k));
+    }
+}
+
+}  // namespace
+
+Bytes encode_request(const Request &req) { return encode_with(req, req.pid, 0); }
+
+Bytes encode_request_frame(const Request &req) {
+    Bytes f = encode_with(req, req.pid, 8);
+    put_frame_header(f.data(), static_cast<uint32_t>(f.size() - 8), 0);
+    return f;
+}
+
+std::optional<Response> decode_response(const Bytes &der) { return decode_response(der.data(), der.size()); }
+
+std::optional<Response> decode_response(const uint8_t *der, size_t len) {
     CBS cbs, seq;
-    CBS_init(&cbs, der.data(), der.size());
+    CBS_init(&cbs, der, len);
     if (!CBS_get_asn1(&cbs, &seq, CBS_ASN1_SEQUENCE) || CBS_len(&cbs) != 0) return std::nullopt;
     Response r;
-    Bytes c;
     int64_t *heads[] = {&r.ver, &r.cmd, &r.pid, &r.err};
-    for (int64_t *h : heads) {
-        if (!get_int_content(&seq, &c)) return std::nullopt;
-        auto v = content_to_i64(c);
-        if (!v) return std::nullopt;
-        *h = *v;
-    }
+    for (int64_t *h : heads)
+        if (!get_i64(&seq, h)) return std::nullopt;
     CBS inner;
     bool present;
     if (!get_optional_explicit(&seq, 0, &inner, &present)) return std::nullopt;
     if (present) {
-        if (!get_int_content(&inner, &c) || CBS_len(&inner) != 0) return std::nullopt;
-        auto v = content_to_i64(c);
-        if (!v) return std::nullopt;
-        r.int0 = *v;
+        int64_t v;
+        if (!get_i64(&inner, &v) || CBS_len(&inner) != 0) return std::nullopt;
+        r.int0 = v;
     }
     if (!get_optional_explicit(&seq, 1, &inner, &present)) return std::nullopt;
     if (present) {
@@ -301,6 +362,7 @@ std::optional<Response> decode_response(const Bytes &der) {
         CBS set;
         if (!CBS_get_asn1(&inner, &set, CBS_ASN1_SET) || CBS_len(&inner) != 0) return std::nullopt;
         ParamSet ps;
+        ps.reserve(16);
         while (CBS_len(&set) > 0) {
             Param p;
             if (!parse_param(&set, &p)) return std::nullopt;
@@ -317,13 +379,9 @@ std::optional<Response> decode_response(const Bytes &der) {
 }
 
 Bytes make_frame(const Bytes &der, uint32_t high_word) {
-    Bytes f(8);
-    uint32_t len = static_cast<uint32_t>(der.size());
-    for (int k = 0; k < 4; k++) {
-        f[k] = static_cast<uint8_t>(len >> (8 * k));
-        f[4 + k] = static_cast<uint8_t>(high_word >> (8 * k));
-    }
-    f.insert(f.end(), der.begin(), der.end());
+    Bytes f(8 + der.size());
+    put_frame_header(f.data(), static_cast<uint32_t>(der.size()), high_word);
+    if (!der.empty()) std::memcpy(f.data() + 8, der.data(), der.size());
     return f;
 }
 
@@ -386,29 +444,39 @@ void ProcessTransport::send_raw(const Bytes &bytes) {
     }
 }
 
-Bytes ProcessTransport::read_raw(size_t n) {
-    Bytes out(n);
+namespace {
+
+// Reads up to n bytes from fd into buf; fewer at the end of the stream.
+size_t read_full(int fd, uint8_t *buf, size_t n) {
     size_t off = 0;
     while (off < n) {
-        ssize_t r = ::read(from_child_, out.data() + off, n - off);
+        ssize_t r = ::read(fd, buf + off, n - off);
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) break;
         off += static_cast<size_t>(r);
     }
-    out.resize(off);
+    return off;
+}
+
+}  // namespace
+
+Bytes ProcessTransport::read_raw(size_t n) {
+    Bytes out(n);
+    out.resize(read_full(from_child_, out.data(), n));
     return out;
 }
 
 Bytes ProcessTransport::roundtrip(const Bytes &frame) {
     send_raw(frame);
-    Bytes head = read_raw(8);
-    if (head.size() != 8) return head;
+    Bytes answer = read_raw(8);
+    if (answer.size() != 8) return answer;
     uint32_t len = 0;
-    for (int k = 0; k < 4; k++) len |= static_cast<uint32_t>(head[k]) << (8 * k);
-    if (len > kFrameMax) return head;
-    Bytes body = read_raw(len);
-    head.insert(head.end(), body.begin(), body.end());
-    return head;
+    for (int k = 0; k < 4; k++) len |= static_cast<uint32_t>(answer[k]) << (8 * k);
+    if (len > kFrameMax) return answer;
+    // The body is read straight behind the header.
+    answer.resize(8 + static_cast<size_t>(len));
+    answer.resize(8 + read_full(from_child_, answer.data() + 8, len));
+    return answer;
 }
 
 int ProcessTransport::finish() {
@@ -426,9 +494,20 @@ int ProcessTransport::finish() {
     return -1;
 }
 
+// ---- Transport ----
+
+std::pair<const uint8_t *, size_t> Transport::exchange(const Bytes &frame) {
+    last_ = roundtrip(frame);
+    return {last_.data(), last_.size()};
+}
+
 // ---- InProcessTransport ----
 
 Bytes InProcessTransport::roundtrip(const Bytes &frame) {
+    if (serve_) {
+        auto view = serve_(frame.data(), frame.size());
+        return Bytes(view.first, view.first + view.second);
+    }
     Bytes out(kOutBufSize, 0);
     invoke_(frame.data(), frame.size(), out.data(), out.size());
     uint32_t len = 0;
@@ -438,14 +517,28 @@ Bytes InProcessTransport::roundtrip(const Bytes &frame) {
     return out;
 }
 
+std::pair<const uint8_t *, size_t> InProcessTransport::exchange(const Bytes &frame) {
+    if (serve_) return serve_(frame.data(), frame.size());
+    return Transport::exchange(frame);
+}
+
 // ---- Client ----
 
-std::optional<Response> Client::call(Request req) {
-    if (req.pid == 0) req.pid = next_pid_++;
-    Bytes answer = t_->roundtrip(make_frame(encode_request(req)));
-    auto payload = frame_payload(answer);
-    if (!payload || payload->empty()) return std::nullopt;
-    return decode_response(*payload);
+std::optional<Response> Client::call(const Request &req) {
+    int64_t pid = req.pid != 0 ? req.pid : next_pid_++;
+    Bytes frame = encode_with(req, pid, 8);
+    put_frame_header(frame.data(), static_cast<uint32_t>(frame.size() - 8), 0);
+    auto answer = t_->exchange(frame);
+    // An answer frame: the header with a zero high word, then exactly its DER.
+    const uint8_t *f = answer.first;
+    if (answer.second < 8) return std::nullopt;
+    uint32_t len = 0, high = 0;
+    for (int k = 0; k < 4; k++) {
+        len |= static_cast<uint32_t>(f[k]) << (8 * k);
+        high |= static_cast<uint32_t>(f[4 + k]) << (8 * k);
+    }
+    if (high != 0 || answer.second != 8 + static_cast<size_t>(len) || len == 0) return std::nullopt;
+    return decode_response(f + 8, len);
 }
 
 std::string to_hex(const Bytes &b) {

@@ -93,9 +93,14 @@ Bytes der_uint_content(uint64_t v);
 
 // KM_INDATA DER of a request.
 Bytes encode_request(const Request &req);
+// The request's whole frame: make_frame(encode_request(req)), written once
+// into a buffer sized beforehand.
+Bytes encode_request_frame(const Request &req);
 // Strict DER decoding of KM_OUTDATA; nullopt when it does not decode or has
-// trailing bytes.
+// trailing bytes. The view form reads `len` bytes at `der`, which stay the
+// caller's.
 std::optional<Response> decode_response(const Bytes &der);
+std::optional<Response> decode_response(const uint8_t *der, size_t len);
 
 // Frames: u32 little-endian length, u32 zero, then the DER.
 Bytes make_frame(const Bytes &der, uint32_t high_word = 0);
@@ -110,6 +115,13 @@ public:
     // Sends a whole frame and returns the whole answer frame (8 bytes and the
     // length in its header; 8 zero bytes when the TA did not answer).
     virtual Bytes roundtrip(const Bytes &frame) = 0;
+    // The same exchange, with the answer frame left in the transport: the
+    // view (data, size) stays valid until the transport's next call. By
+    // default it keeps what roundtrip returned.
+    virtual std::pair<const uint8_t *, size_t> exchange(const Bytes &frame);
+
+private:
+    Bytes last_;
 };
 
 // Runs km-host as a child process, writing frames to its standard input and
@@ -137,17 +149,23 @@ private:
     int from_child_ = -1;
 };
 
-// Calls an invoke function in this process with MEMREF_INPUT/MEMREF_OUTPUT
-// buffers. The function receives the input frame and a zero-filled output
-// buffer of 102408 bytes and fills it.
+// Calls the TA in this process. With an Invoke function: MEMREF_INPUT and
+// MEMREF_OUTPUT buffers, the function receiving the input frame and a
+// zero-filled output buffer of 102408 bytes to fill. With a Serve function:
+// the runner has an output buffer of its own, and the function returns the
+// answer frame in it (data and size, valid until its next call).
 class InProcessTransport : public Transport {
 public:
     using Invoke = std::function<void(const uint8_t *in, size_t in_len, uint8_t *out, size_t out_len)>;
+    using Serve = std::function<std::pair<const uint8_t *, size_t>(const uint8_t *in, size_t in_len)>;
     explicit InProcessTransport(Invoke invoke) : invoke_(std::move(invoke)) {}
+    explicit InProcessTransport(Serve serve) : serve_(std::move(serve)) {}
     Bytes roundtrip(const Bytes &frame) override;
+    std::pair<const uint8_t *, size_t> exchange(const Bytes &frame) override;
 
 private:
     Invoke invoke_;
+    Serve serve_;
 };
 
 // A client session: numbers requests with increasing pids.
@@ -156,7 +174,7 @@ public:
     explicit Client(std::shared_ptr<Transport> t) : t_(std::move(t)) {}
     // Sends a request (its pid is set when 0) and decodes the answer;
     // nullopt when the TA did not answer or the answer does not decode.
-    std::optional<Response> call(Request req);
+    std::optional<Response> call(const Request &req);
     Transport &transport() { return *t_; }
 
 private:

@@ -14,7 +14,6 @@
 namespace {
 
 const char kServiceName[] = "keymaster ";
-const char kPrefixFormat[] = "%s[%s] (%s:%d) ";
 const char kPrefixFallback[] = "\n*** Logging ERORROR ***\n";
 const char *const kLevelNames[] = {"INF", "DBG", "WRN", "ERR"};
 
@@ -28,10 +27,35 @@ char g_num64[40];
 
 extern "C" {
 
+// "%s[%s] (%s:%d) " with the service name, the level name, the function and
+// the line, assembled without a formatter: the same bytes snprintf would
+// write into the 256-byte buffer (at most 255 characters and the NUL).
 const char *km_log_prefix(int level, const char *func, int line) {
     const char *name = (level >= 0 && level <= 3) ? kLevelNames[level] : "???";
-    int n = snprintf(g_prefix, sizeof g_prefix, kPrefixFormat, kServiceName, name, func, line);
-    if (n < 0 || n > KM_LOG_BUF_SIZE) return kPrefixFallback;
+    char digits[12];
+    size_t nd = 0;
+    uint32_t mag = line < 0 ? 0u - static_cast<uint32_t>(line) : static_cast<uint32_t>(line);
+    do {
+        digits[sizeof digits - 1 - nd++] = static_cast<char>('0' + mag % 10);
+        mag /= 10;
+    } while (mag != 0);
+    if (line < 0) digits[sizeof digits - 1 - nd++] = '-';
+    const char *fn = func != nullptr ? func : "(null)";
+    const struct {
+        const char *p;
+        size_t n;
+    } pieces[] = {{kServiceName, sizeof kServiceName - 1}, {"[", 1}, {name, strlen(name)}, {"] (", 3},
+                  {fn, strlen(fn)}, {":", 1}, {digits + sizeof digits - nd, nd}, {") ", 2}};
+    size_t total = 0;
+    for (const auto &piece : pieces) total += piece.n;
+    if (total > KM_LOG_BUF_SIZE) return kPrefixFallback;
+    size_t at = 0;
+    for (const auto &piece : pieces) {
+        size_t n = piece.n < KM_LOG_BUF_SIZE - 1 - at ? piece.n : KM_LOG_BUF_SIZE - 1 - at;
+        memcpy(g_prefix + at, piece.p, n);
+        at += n;
+    }
+    g_prefix[at] = '\0';
     g_prefix[KM_LOG_BUF_SIZE - 1] = '\0';
     return g_prefix;
 }
@@ -50,10 +74,22 @@ void km_log_push(const char *line) {
     }
 }
 
+// The message is formatted once, straight behind the prefix: a format that
+// begins with "%s" takes the prefix as its first argument, which is copied
+// rather than formatted. The line holds the same bytes either way.
 void km_log_line(const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(g_line, sizeof g_line, fmt, ap);
+    if (fmt[0] == '%' && fmt[1] == 's') {
+        const char *prefix = va_arg(ap, const char *);
+        size_t n = strlen(prefix);
+        if (n > KM_LOG_BUF_SIZE - 1) n = KM_LOG_BUF_SIZE - 1;
+        memcpy(g_line, prefix, n);
+        g_line[n] = '\0';
+        if (n < KM_LOG_BUF_SIZE - 1) vsnprintf(g_line + n, sizeof g_line - n, fmt + 2, ap);
+    } else {
+        vsnprintf(g_line, sizeof g_line, fmt, ap);
+    }
     va_end(ap);
     g_line[KM_LOG_BUF_SIZE - 1] = '\0';
     tee_rt_printf("%s\n", g_line);

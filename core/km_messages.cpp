@@ -7,6 +7,7 @@
 
 #include <openssl/mem.h>
 
+#include "core/km_der.h"
 #include "core/km_errors.h"
 #include "core/km_log.h"
 #include "core/km_scoped.h"
@@ -113,11 +114,35 @@ ASN1_SEQUENCE_cb(KM_OUTDATA, km_outdata_cb) = {
     ASN1_IMP_SEQUENCE_OF_OPT(KM_OUTDATA, log, ASN1_OCTET_STRING, 5),
 } ASN1_SEQUENCE_END_cb(KM_OUTDATA, KM_OUTDATA)
 
-IMPLEMENT_ASN1_FUNCTIONS(KM_PARAM)
-IMPLEMENT_ASN1_FUNCTIONS(KM_INDATA)
+IMPLEMENT_ASN1_ENCODE_FUNCTIONS_fname(KM_PARAM, KM_PARAM, KM_PARAM) IMPLEMENT_ASN1_FUNCTIONS(KM_INDATA)
 IMPLEMENT_ASN1_ALLOC_FUNCTIONS(KM_OUTDATA)
 
 extern "C" {
+
+// A parameter as the template makes one (an empty tag INTEGER, no value,
+// flags 0) and freed as the template frees one (the callback's wipe of a
+// hidden value first), without the template walker: parameters are made and
+// freed by the dozen in every request. Objects of either kind pass freely
+// between these and the template code.
+KM_PARAM *KM_PARAM_new(void) {
+    KM_PARAM *p = static_cast<KM_PARAM *>(OPENSSL_malloc(sizeof(KM_PARAM)));
+    if (p == nullptr) return nullptr;
+    memset(p, 0, sizeof *p);
+    if ((p->tag = ASN1_INTEGER_new()) == nullptr) {
+        OPENSSL_free(p);
+        return nullptr;
+    }
+    return p;
+}
+
+void KM_PARAM_free(KM_PARAM *p) {
+    if (p == nullptr) return;
+    if (p->flags & KM_PARAM_FLAG_HIDDEN) km::wipe_octets(p->b != nullptr ? p->b : p->i);
+    ASN1_INTEGER_free(p->tag);
+    ASN1_INTEGER_free(p->i);
+    ASN1_OCTET_STRING_free(p->b);
+    OPENSSL_free(p);
+}
 
 KM_OUTDATA *d2i_KM_OUTDATA(KM_OUTDATA **a, const unsigned char **in, long len) {
     return reinterpret_cast<KM_OUTDATA *>(
@@ -125,13 +150,30 @@ KM_OUTDATA *d2i_KM_OUTDATA(KM_OUTDATA **a, const unsigned char **in, long len) {
 }
 
 // The answer never carries internal or hidden parameters: they are removed
-// before the template encoder runs, and the encoding fails when they cannot be.
+// before it is encoded, and the encoding fails when they cannot be.
 int i2d_KM_OUTDATA(KM_OUTDATA *a, unsigned char **out) {
     if (a == nullptr) return -1;
     if (km_del_tags_by_flag(a->par, KM_PARAM_FLAG_INTERNAL | KM_PARAM_FLAG_HIDDEN) != 0) {
         KM_LOG_ERR("%skm_del_tags_by_flag() failed");
         return -1;
     }
+    km::OutDataDer der;
+    if (der.measure(a)) {
+        if (der.size() > INT32_MAX) return -1;
+        int n = static_cast<int>(der.size());
+        if (out == nullptr) return n;
+        if (*out != nullptr) {
+            der.write(*out);
+            *out += n;
+            return n;
+        }
+        unsigned char *buf = static_cast<unsigned char *>(OPENSSL_malloc(der.size()));
+        if (buf == nullptr) return -1;
+        der.write(buf);
+        *out = buf;
+        return n;
+    }
+    // What the writer does not take goes through the template encoder.
     ASN1_VALUE *v = reinterpret_cast<ASN1_VALUE *>(a);
     if (out == nullptr || *out != nullptr) return ASN1_item_i2d(v, out, ASN1_ITEM_rptr(KM_OUTDATA));
     // Measured, then written into a buffer of our own: the library's

@@ -310,6 +310,11 @@ int km_get_tag_view(const STACK_OF(KM_PARAM) *set, uint32_t tag, const uint8_t *
  * an unreadable set, a value too long, a tag of no known type or a failed
  * allocation (logged). */
 int km_add_tag(STACK_OF(KM_PARAM) *set, uint32_t tag, const void *value, uint32_t flags);
+/* Gives p (not null) the value *value of `tag`'s type (typed as for
+ * km_add_tag), in p's own INTEGER or OCTET STRING when it has one; the tag
+ * word and flags stay. 0, or -1 with p's value unchanged: a value too long,
+ * a tag of no known type or a failed allocation (logged as km_add_tag). */
+int km_param_set_value(KM_PARAM *p, uint32_t tag, const void *value);
 /* Removes every parameter with `tag`. Returns the number of parameters left
  * (0 for a null set), or -1 when an element cannot be read. */
 int km_del_tag(STACK_OF(KM_PARAM) *set, uint32_t tag);

@@ -60,13 +60,20 @@ bool is_bytes_type(uint32_t type) { return type == KM_BIGNUM || type == KM_BYTES
 
 // Low 32 bits of an INTEGER's signed value, when it has at most `max_len`
 // magnitude bytes (0 = any length).
-bool integer_low32(const ASN1_INTEGER *a, int max_len, uint32_t *out) {
+// (Every tag word has four magnitude bytes: that case is read at once.)
+inline bool integer_low32(const ASN1_INTEGER *a, int max_len, uint32_t *out) {
     if (a == nullptr || a->length < 0) return false;
     if (a->type != V_ASN1_INTEGER && a->type != V_ASN1_NEG_INTEGER) return false;
-    if (max_len > 0 && a->length > max_len) return false;
+    int len = a->length;
+    if (max_len > 0 && len > max_len) return false;
     uint32_t mag = 0;
-    int start = a->length > 4 ? a->length - 4 : 0;
-    for (int k = start; k < a->length; k++) mag = (mag << 8) | a->data[k];
+    if (len >= 4) {
+        const uint8_t *d = a->data + (len - 4);
+        mag = static_cast<uint32_t>(d[0]) << 24 | static_cast<uint32_t>(d[1]) << 16 | static_cast<uint32_t>(d[2]) << 8 |
+              d[3];
+    } else {
+        for (int k = 0; k < len; k++) mag = (mag << 8) | a->data[k];
+    }
     *out = a->type == V_ASN1_NEG_INTEGER ? 0u - mag : mag;
     return true;
 }
@@ -274,38 +281,15 @@ int km_add_tag(STACK_OF(KM_PARAM) *set, uint32_t tag, const void *value, uint32_
         KM_LOG_WRN("%sskip: non repetable tag already exists with different value: %s", km_tag_str(tag));
         return 0;
     }
-    uint32_t type = KM_TAG_TYPE(tag);
-    ASN1_INTEGER *iv = nullptr;
-    ASN1_OCTET_STRING *bv = nullptr;
-    if (is_u32_type(type)) {
-        iv = km_set_ASN1_INTEGER(*static_cast<const uint32_t *>(value));
-    } else if (type == KM_BOOL) {
-        iv = km_set_ASN1_INTEGER(*static_cast<const uint8_t *>(value));
-    } else if (is_u64_type(type)) {
-        uint64_t v;
-        memcpy(&v, value, sizeof v);
-        iv = km_set_ASN1_INTEGER_u64(v);
-    } else if (is_bytes_type(type)) {
-        const km_blob *blob = static_cast<const km_blob *>(value);
-        if (blob->len > KM_PARAM_MAX_BLOB_LEN) {
-            KM_LOG_ERR("%sblob too long: %u > %d", blob->len, KM_PARAM_MAX_BLOB_LEN);
-            return -1;
-        }
-        bv = km_set_ASN1_OCTET_STRING(blob->data, blob->len);
-    }
-    if (iv == nullptr && bv == nullptr) {
-        KM_LOG_ERR("%sinvalid tag: 0x%08x or something going wrong", tag);
-        return -1;
-    }
     KM_PARAM *p = KM_PARAM_new();
     if (p == nullptr) {
         KM_LOG_ERR("%sKM_PARAM_new() failed");
-        ASN1_INTEGER_free(iv);
-        ASN1_OCTET_STRING_free(bv);
         return -1;
     }
-    p->i = iv;
-    p->b = bv;
+    if (km_param_set_value(p, tag, value) != 0) {
+        KM_PARAM_free(p);
+        return -1;
+    }
     p->flags = flags;
     if (!ASN1_INTEGER_set(p->tag, static_cast<int32_t>(tag))) {
         KM_LOG_ERR("%sASN1_INTEGER_set() failed");
@@ -318,6 +302,59 @@ int km_add_tag(STACK_OF(KM_PARAM) *set, uint32_t tag, const void *value, uint32_
         return -1;
     }
     return 1;
+}
+
+int km_param_set_value(KM_PARAM *p, uint32_t tag, const void *value) {
+    static const char kAdd[] = "km_add_tag";
+    uint32_t type = KM_TAG_TYPE(tag);
+    bool ok = false;
+    if (is_bytes_type(type)) {
+        const km_blob *blob = static_cast<const km_blob *>(value);
+        if (blob->len > KM_PARAM_MAX_BLOB_LEN) {
+            KM_LOG_ERR_AS(kAdd, "%sblob too long: %u > %d", blob->len, KM_PARAM_MAX_BLOB_LEN);
+            return -1;
+        }
+        if (p->b != nullptr) {
+            ok = ASN1_OCTET_STRING_set(p->b, blob->data, static_cast<int>(blob->len)) == 1;
+        } else {
+            p->b = km_set_ASN1_OCTET_STRING(blob->data, blob->len);
+            ok = p->b != nullptr;
+        }
+    } else if (is_u32_type(type) || type == KM_BOOL) {
+        uint32_t v = type == KM_BOOL ? *static_cast<const uint8_t *>(value) : *static_cast<const uint32_t *>(value);
+        if (p->i != nullptr) {
+            ok = ASN1_INTEGER_set(p->i, static_cast<int32_t>(v)) == 1;
+        } else {
+            p->i = km_set_ASN1_INTEGER(v);
+            ok = p->i != nullptr;
+        }
+    } else if (is_u64_type(type)) {
+        uint64_t v;
+        memcpy(&v, value, sizeof v);
+        if (p->i != nullptr) {
+            // The fewest magnitude bytes, one zero byte for 0, as
+            // km_set_ASN1_INTEGER_u64 writes them.
+            uint8_t be[8];
+            int start = 7;
+            for (int k = 0; k < 8; k++) be[k] = static_cast<uint8_t>(v >> (8 * (7 - k)));
+            for (int k = 0; k < 8; k++) {
+                if (be[k] != 0) {
+                    start = k;
+                    break;
+                }
+            }
+            ok = ASN1_STRING_set(p->i, be + start, 8 - start) == 1;
+            if (ok) p->i->type = V_ASN1_INTEGER;
+        } else {
+            p->i = km_set_ASN1_INTEGER_u64(v);
+            ok = p->i != nullptr;
+        }
+    }
+    if (!ok) {
+        KM_LOG_ERR_AS(kAdd, "%sinvalid tag: 0x%08x or something going wrong", tag);
+        return -1;
+    }
+    return 0;
 }
 
 int km_del_params_if(STACK_OF(KM_PARAM) *set, int (*match)(const KM_PARAM *p, uint32_t arg), uint32_t arg) {
@@ -369,26 +406,17 @@ int km_get_next_tag(const STACK_OF(KM_PARAM) *set, uint32_t tag, size_t *pos, vo
     return 1;
 }
 
+// The copy's tag word goes into the INTEGER its new parameter comes with.
 KM_PARAM *KM_PARAM_dup(const KM_PARAM *p) {
-    if (p == nullptr || (p->i == nullptr && p->b == nullptr)) return nullptr;
+    if (p == nullptr || p->tag == nullptr || (p->i == nullptr && p->b == nullptr)) return nullptr;
     KM_PARAM *c = KM_PARAM_new();
     if (c == nullptr) return nullptr;
-    ASN1_INTEGER *tag = ASN1_INTEGER_dup(p->tag);
-    if (tag == nullptr) {
-        KM_PARAM_free(c);
-        return nullptr;
-    }
-    ASN1_INTEGER_free(c->tag);
-    c->tag = tag;
-    if (p->i != nullptr && (c->i = ASN1_INTEGER_dup(p->i)) == nullptr) {
-        KM_PARAM_free(c);
-        return nullptr;
-    }
-    if (p->b != nullptr && (c->b = ASN1_OCTET_STRING_dup(p->b)) == nullptr) {
-        KM_PARAM_free(c);
-        return nullptr;
-    }
     c->flags = p->flags;
+    if (!ASN1_STRING_copy(c->tag, p->tag) || (p->i != nullptr && (c->i = ASN1_INTEGER_dup(p->i)) == nullptr) ||
+        (p->b != nullptr && (c->b = ASN1_OCTET_STRING_dup(p->b)) == nullptr)) {
+        KM_PARAM_free(c);
+        return nullptr;
+    }
     return c;
 }
 

@@ -8,6 +8,7 @@
 #include <openssl/mem.h>
 
 #include "core/km_bytes.h"
+#include "core/km_der.h"
 #include "core/km_commands.h"
 #include "core/km_errors.h"
 #include "core/km_log.h"
@@ -149,6 +150,19 @@ void swd_register_cb(swd_cb_t cb, uint32_t id, const char *name) {
 
 // ---- answers ----
 
+}  // extern "C"
+
+namespace {
+
+// A frame of frame_size bytes holds the header and n bytes of DER.
+bool fits_frame(const void *frame, size_t frame_size, size_t n) {
+    return frame != nullptr && frame_size >= 8 && n <= frame_size - 8;
+}
+
+}  // namespace
+
+extern "C" {
+
 int swd_set_outdata(KM_OUTDATA *out, void *frame, size_t frame_size, int result) {
     ASN1_INTEGER *err = km_set_ASN1_INTEGER(static_cast<uint32_t>(result));
     if (err == nullptr) {
@@ -161,23 +175,37 @@ int swd_set_outdata(KM_OUTDATA *out, void *frame, size_t frame_size, int result)
         ASN1_INTEGER_free(out->err);
         out->err = err;
     }
-    // Encoded once, into TA memory: the frame changes only when the whole
-    // encoding succeeded and fits.
+    // Measured, then written once into the frame: the frame changes only
+    // when the whole answer fits and nothing can fail any more.
+    km::OutDataDer der;
+    if (km_del_tags_by_flag(out->par, KM_PARAM_FLAG_INTERNAL | KM_PARAM_FLAG_HIDDEN) == 0 && der.measure(out)) {
+        uint8_t *data = nullptr;
+        if (der.size() > kSharedMemMaxLen || !fits_frame(frame, frame_size, der.size()) ||
+            shared_mem_set_len(frame, static_cast<uint32_t>(der.size())) != 0 ||
+            shared_mem_get_buf_ptr(frame, &data, nullptr) != 0) {
+            KM_LOG_ERR("%sshared_mem fn failed");
+            return KM_ERROR_UNKNOWN_ERROR;
+        }
+        der.write(data);
+        return 0;
+    }
+    // What the writer does not take is encoded by the template encoder, into
+    // TA memory first.
     uint8_t *der_raw = nullptr;
     int n = i2d_KM_OUTDATA(out, &der_raw);
-    bssl::UniquePtr<uint8_t> der(der_raw);
-    if (n < 1 || !der) {
+    bssl::UniquePtr<uint8_t> encoded(der_raw);
+    if (n < 1 || !encoded) {
         KM_LOG_ERR("%si2d_KM_OUTDATA() failed");
         return KM_ERROR_UNKNOWN_ERROR;
     }
     uint8_t *data = nullptr;
-    if (static_cast<uint32_t>(n) > kSharedMemMaxLen || frame == nullptr || frame_size < 8 ||
-        static_cast<size_t>(n) > frame_size - 8 || shared_mem_set_len(frame, static_cast<uint32_t>(n)) != 0 ||
+    if (static_cast<uint32_t>(n) > kSharedMemMaxLen || !fits_frame(frame, frame_size, static_cast<size_t>(n)) ||
+        shared_mem_set_len(frame, static_cast<uint32_t>(n)) != 0 ||
         shared_mem_get_buf_ptr(frame, &data, nullptr) != 0) {
         KM_LOG_ERR("%sshared_mem fn failed");
         return KM_ERROR_UNKNOWN_ERROR;
     }
-    memcpy(data, der.get(), static_cast<size_t>(n));
+    memcpy(data, encoded.get(), static_cast<size_t>(n));
     return 0;
 }
 
@@ -233,7 +261,26 @@ km::OutDataPtr provisional_answer(void *out_frame, size_t out_size) {
         REQ_LOG_ERR("%sFailed to form out");
         return nullptr;
     }
-    if (swd_set_outdata(out.get(), out_frame, out_size, KM_ERROR_SECURE_HW_COMMUNICATION_FAILED) != 0) {
+    // A fresh answer with err -49 is the same frame for every request: it
+    // is encoded by the first request and copied from then on.
+    static uint8_t frame[32];
+    static size_t frame_len = 0;
+    bool written = false;
+    if (frame_len == 0) {
+        written = swd_set_outdata(out.get(), out_frame, out_size, KM_ERROR_SECURE_HW_COMMUNICATION_FAILED) == 0;
+        uint32_t n = 0;
+        uint8_t *data = nullptr;
+        if (written && shared_mem_get_buf_ptr(out_frame, &data, &n) == 0 && 8 + n <= sizeof frame) {
+            memcpy(frame, out_frame, 8 + n);
+            frame_len = 8 + n;
+        }
+    } else if (fits_frame(out_frame, out_size, frame_len - 8)) {
+        memcpy(out_frame, frame, frame_len);
+        written = true;
+    } else {
+        KM_LOG_ERR_AS("swd_set_outdata", "%sshared_mem fn failed");
+    }
+    if (!written) {
         REQ_LOG_ERR("%sFailed to set outdata");
         out.reset();
         REQ_LOG_ERR("%sFailed to form out");

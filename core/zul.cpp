@@ -2,6 +2,8 @@
 // at pointer width.
 #include "core/zul.h"
 
+#include <string.h>
+
 #include "seagrass_porting_files/port.h"
 
 namespace {
@@ -71,21 +73,24 @@ int zul_wipe(void *p, long len) {
     return zul_wipe_long(p, len);
 }
 
+// The three copies give what a byte loop gives (from the last byte down for
+// disjoint ranges and when dst lies above src, from the first byte up when
+// it lies below): every destination byte ends up holding the source byte as
+// it was before the copy, which is also what the library's copies do.
 int zul_copy_disjoint(void *dst, const void *src, long n) {
-    uint8_t *d = static_cast<uint8_t *>(dst);
-    const uint8_t *s = static_cast<const uint8_t *>(src);
-    for (long k = n - 1; k >= 0; k--) d[k] = s[k];
+    if (n > 0) memcpy(dst, src, static_cast<size_t>(n));
     return 0;
 }
 
 int zul_copy_forward(void *dst, const void *src, long n) {
-    uint8_t *d = static_cast<uint8_t *>(dst);
-    const uint8_t *s = static_cast<const uint8_t *>(src);
-    for (long k = 0; k < n; k++) d[k] = s[k];
+    if (n > 0) memmove(dst, src, static_cast<size_t>(n));
     return 0;
 }
 
-int zul_copy_backward(void *dst, const void *src, long n) { return zul_copy_disjoint(dst, src, n); }
+int zul_copy_backward(void *dst, const void *src, long n) {
+    if (n > 0) memmove(dst, src, static_cast<size_t>(n));
+    return 0;
+}
 
 int zul_copy(void *dst, long dst_size, const void *src, long n) {
     if (n < 0 || n > dst_size) return -1;

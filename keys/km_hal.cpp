@@ -304,44 +304,66 @@ int _EVP_DecryptUpdate(EVP_CIPHER_CTX *c, uint8_t **out_slot, int *out_len, cons
     return 1;
 }
 
+// The held-back data followed by the input is one stream: all of it but its
+// last tag-length bytes is decrypted straight from where it lies (the
+// held-back part, then the input), and those last bytes become the held-back
+// data. Nothing is copied but the tail that is held back.
 int hal_aes_gcm_decrypt_update(km_symm_ctx *ctx, const ASN1_OCTET_STRING *in, ASN1_OCTET_STRING *out) {
     if (ctx == nullptr || ctx->ctx == nullptr || out == nullptr || ctx->tag_len > INT_MAX) {
         return KM_ERROR_UNKNOWN_ERROR;
     }
-    int tag_len = static_cast<int>(ctx->tag_len);
-    bssl::UniquePtr<ASN1_OCTET_STRING> copy(in != nullptr ? ASN1_OCTET_STRING_dup(in) : ASN1_OCTET_STRING_new());
-    if (!copy) {
+    size_t tag_len = ctx->tag_len;
+    const ASN1_OCTET_STRING *held = ctx->held;
+    size_t held_len = held != nullptr && held->length > 0 ? static_cast<size_t>(held->length) : 0;
+    size_t in_len = in != nullptr && in->length > 0 ? static_cast<size_t>(in->length) : 0;
+    if (held_len > tag_len) return KM_ERROR_UNKNOWN_ERROR;
+    if (in_len > static_cast<size_t>(INT_MAX) - tag_len) return KM_ERROR_UNKNOWN_ERROR;
+    size_t total = held_len + in_len;
+    size_t front = total > tag_len ? total - tag_len : 0;
+
+    // The new held-back data: the stream's last min(total, tag length) bytes.
+    size_t keep = total - front;
+    size_t keep_from_held = front < held_len ? held_len - front : 0;
+    bssl::UniquePtr<ASN1_OCTET_STRING> tail(ASN1_OCTET_STRING_new());
+    uint8_t *tail_buf = tail ? static_cast<uint8_t *>(OPENSSL_malloc(keep + 1)) : nullptr;
+    if (tail_buf == nullptr) {
         KM_LOG_ERR("%sFailed to allocate memory");
         return KM_ERROR_MEMORY_ALLOCATION_FAILED;
     }
-    if (ctx->held != nullptr && ctx->held->length > tag_len) return KM_ERROR_UNKNOWN_ERROR;
-    // The concatenation consumes both strings when it succeeds.
-    ASN1_OCTET_STRING *joined = km_ASN1_OCTET_STRING_concat(ctx->held, copy.get());
-    if (joined == nullptr) {
-        KM_LOG_ERR("%sFailed to concat string");
-        return KM_ERROR_MEMORY_ALLOCATION_FAILED;
-    }
-    copy.release();
-    ctx->held = joined;
-    if (joined->length <= tag_len) {
+    if (keep_from_held > 0) memcpy(tail_buf, held->data + (held_len - keep_from_held), keep_from_held);
+    if (keep > keep_from_held)
+        memcpy(tail_buf + keep_from_held, in->data + (in_len - (keep - keep_from_held)), keep - keep_from_held);
+    tail_buf[keep] = 0;
+    ASN1_STRING_set0(tail.get(), tail_buf, static_cast<int>(keep));
+
+    if (front == 0) {
+        km::wipe_free_octets(ctx->held);
+        ctx->held = tail.release();
         out->length = 0;
         return KM_ERROR_OK;
     }
-    ASN1_OCTET_STRING *tail = km_ASN1_OCTET_STRING_split(joined, tag_len);
-    if (tail == nullptr) {
-        KM_LOG_ERR("%sFailed to split strings");
-        return KM_ERROR_MEMORY_ALLOCATION_FAILED;
-    }
-    // The record keeps the tail; the head is decrypted here.
-    bssl::UniquePtr<ASN1_OCTET_STRING> head(joined);
-    ctx->held = tail;
-    int n = 0;
-    int ok = _EVP_DecryptUpdate(static_cast<EVP_CIPHER_CTX *>(ctx->ctx), &out->data, &n, head->data, head->length);
-    if (!ok) {
+    EVP_CIPHER_CTX *c = static_cast<EVP_CIPHER_CTX *>(ctx->ctx);
+    int bs = EVP_CIPHER_CTX_block_size(c);
+    km::HeapBytes buf(static_cast<uint8_t *>(TEE_Malloc(front + static_cast<size_t>(bs), TEE_MALLOC_FILL_ZERO)));
+    if (!buf) {
+        KM_LOG_ERR("%sFailed to allocate memory");
         KM_LOG_ERR("%sfailed to decrypt");
         return KM_ERROR_UNKNOWN_ERROR;
     }
-    out->length = n;
+    // The core update, in the context's own direction, over the two pieces.
+    size_t from_held = front < held_len ? front : held_len;
+    int n1 = 0, n2 = 0;
+    if ((from_held > 0 && !EVP_EncryptUpdate(c, buf.get(), &n1, held->data, static_cast<int>(from_held))) ||
+        (front > from_held &&
+         !EVP_EncryptUpdate(c, buf.get() + n1, &n2, in->data, static_cast<int>(front - from_held)))) {
+        KM_LOG_ERR("%sfailed to decrypt");
+        return KM_ERROR_UNKNOWN_ERROR;
+    }
+    km::wipe_free_octets(ctx->held);
+    ctx->held = tail.release();
+    TEE_Free(out->data);
+    out->data = buf.release();
+    out->length = n1 + n2;
     return KM_ERROR_OK;
 }
 

@@ -5,6 +5,7 @@
 
 #include "core/km_errors.h"
 #include "core/km_log.h"
+#include "core/km_scoped.h"
 #include "core/km_tags.h"
 #include "keys/swd_key_blob.h"
 #include "platform/include/tee_internal_api.h"
@@ -184,35 +185,35 @@ int key_object_validate_velocity(const STACK_OF(KM_PARAM) *par, int32_t in_use) 
     return 0;
 }
 
-// The new value is built before anything changes, so a failure (an
-// allocation) leaves the key object's counters as they were instead of
-// losing the tag.
+// The first occurrence takes the new value in its own INTEGER or OCTET
+// STRING; a failure (an allocation) leaves it, and with it the key object's
+// counters, as it was.
 int km_modify_tag(STACK_OF(KM_PARAM) *set, uint32_t tag, const void *value) {
     KM_PARAM *first = km_get_km_param(set, tag, 0);
     if (first == nullptr) return 0;
-    STACK_OF(KM_PARAM) *tmp = sk_KM_PARAM_new_null();
-    if (tmp == nullptr) return -1;
-    int r = km_add_tag(tmp, tag, value, first->flags);
-    if (r == 1) {
-        KM_PARAM *fresh = sk_KM_PARAM_value(tmp, 0);
-        ASN1_INTEGER *i = first->i;
-        ASN1_OCTET_STRING *b = first->b;
-        first->i = fresh->i;
-        first->b = fresh->b;
-        fresh->i = i;
-        fresh->b = b;
-        // Any further occurrences go: the tag now holds the one value.
-        while (KM_PARAM *extra = km_get_km_param(set, tag, 1)) {
-            for (size_t k = 0; k < sk_KM_PARAM_num(set); k++) {
-                if (sk_KM_PARAM_value(set, k) == extra) {
-                    KM_PARAM_free(sk_KM_PARAM_delete(set, k));
-                    break;
-                }
+    if (km_param_set_value(first, tag, value) != 0) return -1;
+    // The one value the tag's type has: the other field goes (wiped when the
+    // parameter is hidden, as its free would).
+    uint32_t type = KM_TAG_TYPE(tag);
+    if (type == KM_BIGNUM || type == KM_BYTES) {
+        if (first->flags & KM_PARAM_FLAG_HIDDEN) km::wipe_octets(first->i);
+        ASN1_INTEGER_free(first->i);
+        first->i = nullptr;
+    } else {
+        if (first->flags & KM_PARAM_FLAG_HIDDEN) km::wipe_octets(first->b);
+        ASN1_OCTET_STRING_free(first->b);
+        first->b = nullptr;
+    }
+    // Any further occurrences go: the tag now holds the one value.
+    while (KM_PARAM *extra = km_get_km_param(set, tag, 1)) {
+        for (size_t k = 0; k < sk_KM_PARAM_num(set); k++) {
+            if (sk_KM_PARAM_value(set, k) == extra) {
+                KM_PARAM_free(sk_KM_PARAM_delete(set, k));
+                break;
             }
         }
     }
-    sk_KM_PARAM_pop_free(tmp, KM_PARAM_free);
-    return r;
+    return 1;
 }
 
 int km_key_object_set_operation_timestamp(KM_KEY_OBJECT *obj) {

@@ -8,6 +8,7 @@
 #include <openssl/rand.h>
 
 #include "core/km_bytes.h"
+#include "core/km_der.h"
 #include "core/km_errors.h"
 #include "keys/km_hal.h"
 #include "keys/km_key_objects.h"
@@ -185,6 +186,17 @@ int i2d_KM_KEY_BLOB(KM_KEY_BLOB *a, unsigned char **out) {
         KM_LOG_ERR("%skm_del_tags_by_flag() failed");
         return -1;
     }
+    // Written by the TA's own writer into a caller's buffer; the allocating
+    // form and what the writer does not take go to the template encoder.
+    km::BlobDer der;
+    if ((out == nullptr || *out != nullptr) &&
+        der.measure(a->ver, a->key, a->par, km::BlobDer::SetForm::kExplicitOptional) && der.size() <= INT32_MAX) {
+        if (out != nullptr) {
+            der.write(*out);
+            *out += der.size();
+        }
+        return static_cast<int>(der.size());
+    }
     return ASN1_item_i2d(reinterpret_cast<ASN1_VALUE *>(a), out, ASN1_ITEM_rptr(KM_KEY_BLOB));
 }
 
@@ -351,15 +363,23 @@ int swd_encrypt_ekey(KM_EKEY_BLOB *e, STACK_OF(KM_PARAM) *params) {
         plain = e->key->key->data;
         plain_len = static_cast<uint32_t>(e->key->key->length);
     } else {
-        int n = i2d_KM_KEY_BLOB(e->key, nullptr);
-        // The encoding is measured first, so the buffer is exactly its size.
+        // The encoding is measured first, so the buffer is exactly its size,
+        // and written once. Internal parameters never enter it (as with
+        // i2d_KM_KEY_BLOB, which takes what the writer does not).
+        km::BlobDer der;
+        bool own_writer = km_del_tags_by_flag(e->key->par, KM_PARAM_FLAG_INTERNAL) == 0 &&
+                          der.measure(e->key->ver, e->key->key, e->key->par, km::BlobDer::SetForm::kExplicitOptional) &&
+                          der.size() <= KM_BLOB_MAX_PLAINTEXT;
+        int n = own_writer ? static_cast<int>(der.size()) : i2d_KM_KEY_BLOB(e->key, nullptr);
         if (n <= 0 || static_cast<uint32_t>(n) > KM_BLOB_MAX_PLAINTEXT ||
             !(owned = km::WipedBuffer(static_cast<size_t>(n)))) {
             KM_LOG_ERR("%si2d_KM_KEY_BLOB() failed");
             return -1;
         }
         uint8_t *p = owned.data();
-        if (i2d_KM_KEY_BLOB(e->key, &p) != n) {
+        if (own_writer) {
+            der.write(p);
+        } else if (i2d_KM_KEY_BLOB(e->key, &p) != n) {
             KM_LOG_ERR("%si2d_KM_KEY_BLOB() failed");
             return -1;
         }
@@ -472,8 +492,22 @@ ASN1_OCTET_STRING *swd_key_serialize(KM_KEY_BLOB *blob) {
     }
     km::EkeyBlobPtr e(swd_key_serialize_ekey(blob, blob->par));
     if (!e) return nullptr;
-    // Measured, then written into a buffer of our own: the library's
-    // allocating form loses its buffer when the second pass fails.
+    // Measured, then written once into the octet string's own buffer.
+    km::BlobDer writer;
+    if (writer.measure(e->enc_ver, e->ekey, e->enc_par, km::BlobDer::SetForm::kPlainRequired)) {
+        uint8_t *buf =
+            writer.size() <= KM_BLOB_MAX_LEN ? static_cast<uint8_t *>(OPENSSL_malloc(writer.size())) : nullptr;
+        if (buf == nullptr) {
+            KM_LOG_ERR("%si2d_KM_EKEY_BLOB() failed");
+            return nullptr;
+        }
+        writer.write(buf);
+        ASN1_STRING_set0(out.get(), buf, static_cast<int>(writer.size()));
+        return out.release();
+    }
+    // What the writer does not take goes through the template encoder, into
+    // a buffer of our own: the library's allocating form loses its buffer
+    // when the second pass fails.
     int n = i2d_KM_EKEY_BLOB(e.get(), nullptr);
     bssl::UniquePtr<uint8_t> der(n > 0 ? static_cast<uint8_t *>(OPENSSL_malloc(static_cast<size_t>(n))) : nullptr);
     uint8_t *p = der.get();

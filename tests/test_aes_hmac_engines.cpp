@@ -383,6 +383,24 @@ TEST_F(Engines, AesGcmStreamingAndAad) {
     EXPECT_EQ(f.err, 0);
     EXPECT_EQ(got, pt);
 
+    // Uneven pieces: the bytes given out come from the held-back part, the
+    // new input or both, as the stream's last 12 bytes move along.
+    b = begin(kmc::DECRYPT, blob, aes_op(kmc::MODE_GCM, kmc::PAD_NONE, nonce, 96));
+    ASSERT_EQ(b.err, 0);
+    ASSERT_EQ(call(kmc::update_request(*b.long0, {}, aad_par(cat(aad1, aad2)))).err, 0);
+    got.clear();
+    size_t at = 0;
+    for (auto [piece, out] : {std::pair<size_t, size_t>{3, 0}, {14, 5}, {2, 2}, {13, 13}}) {
+        auto s = call(kmc::update_request(*b.long0, Bytes(ct.begin() + at, ct.begin() + at + piece)));
+        ASSERT_EQ(s.err, 0);
+        EXPECT_EQ(s.bin0.value_or(Bytes{}).size(), out) << at;
+        got = cat(got, s.bin0.value_or(Bytes{}));
+        at += piece;
+    }
+    f = call(kmc::finish_request(*b.long0, {}));
+    EXPECT_EQ(f.err, 0);
+    EXPECT_EQ(got, pt);
+
     // AAD together with the first data is accepted; AAD after data is -40
     // and drops the operation.
     b = begin(kmc::ENCRYPT, blob, aes_op(kmc::MODE_GCM, kmc::PAD_NONE, std::nullopt, 128));

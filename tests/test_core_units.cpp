@@ -4,9 +4,11 @@
 #include <cstring>
 #include <string>
 
+#include <openssl/bytestring.h>
 #include <openssl/mem.h>
 
 #include "platform/host/host_control.h"
+#include "core/km_der.h"
 #include "core/km_errors.h"
 #include "core/km_log.h"
 #include "core/km_tags.h"
@@ -16,6 +18,7 @@
 #include "tests/support/ta_fixture.h"
 #include "core/tz_entry.h"
 #include "core/zul.h"
+#include "keys/swd_key_blob.h"
 
 using kmc::Bytes;
 
@@ -291,5 +294,198 @@ TEST(Messages, OversizedAnswerLeavesTheFrameUntouched) {
     Bytes frame(102408, 0x5A);
     EXPECT_EQ(swd_set_outdata(o, frame.data(), frame.size(), 0), KM_ERROR_UNKNOWN_ERROR);
     EXPECT_EQ(frame, Bytes(102408, 0x5A));
+    KM_OUTDATA_free(o);
+}
+
+// ---- the client's request encoder ----
+
+namespace {
+
+// The same request written with the library's CBB builder, which measures
+// and sorts on its own.
+Bytes cbb_request(const kmc::Request &r) {
+    bssl::ScopedCBB cbb;
+    CBB seq;
+    auto add_int = [](CBB *c, const Bytes &content) {
+        CBB i;
+        return CBB_add_asn1(c, &i, CBS_ASN1_INTEGER) && CBB_add_bytes(&i, content.data(), content.size()) &&
+               CBB_flush(c);
+    };
+    auto add_explicit = [&](CBB *c, unsigned n, bool octets, const Bytes &v) {
+        CBB w;
+        bool ok = CBB_add_asn1(c, &w, CBS_ASN1_CONTEXT_SPECIFIC | CBS_ASN1_CONSTRUCTED | n);
+        ok = ok && (octets ? CBB_add_asn1_octet_string(&w, v.data(), v.size()) : add_int(&w, v));
+        return ok && CBB_flush(c);
+    };
+    bool ok = CBB_init(cbb.get(), 0) && CBB_add_asn1(cbb.get(), &seq, CBS_ASN1_SEQUENCE) &&
+              add_int(&seq, kmc::der_int_content(r.ver)) && add_int(&seq, kmc::der_int_content(r.km_ver)) &&
+              add_int(&seq, r.cmd_der ? *r.cmd_der : kmc::der_int_content(r.cmd)) &&
+              add_int(&seq, kmc::der_int_content(r.pid));
+    if (r.int0_der) ok = ok && add_explicit(&seq, 0, false, *r.int0_der);
+    if (r.long0_der) ok = ok && add_explicit(&seq, 1, false, *r.long0_der);
+    if (r.bin0) ok = ok && add_explicit(&seq, 2, true, *r.bin0);
+    if (r.bin1) ok = ok && add_explicit(&seq, 3, true, *r.bin1);
+    if (r.key) ok = ok && add_explicit(&seq, 4, true, *r.key);
+    if (r.par) {
+        CBB w, set;
+        ok = ok && CBB_add_asn1(&seq, &w, CBS_ASN1_CONTEXT_SPECIFIC | CBS_ASN1_CONSTRUCTED | 8) &&
+             CBB_add_asn1(&w, &set, CBS_ASN1_SET);
+        for (const kmc::Param &p : *r.par) {
+            CBB e;
+            ok = ok && CBB_add_asn1(&set, &e, CBS_ASN1_SEQUENCE) &&
+                 add_int(&e, p.tag_der ? *p.tag_der : kmc::der_int_content(static_cast<int32_t>(p.tag)));
+            if (p.i_der) ok = ok && add_explicit(&e, 0, false, *p.i_der);
+            if (p.b) ok = ok && add_explicit(&e, 1, true, *p.b);
+            ok = ok && CBB_flush(&set);
+        }
+        ok = ok && CBB_flush_asn1_set_of(&set) && CBB_flush(&seq);
+    }
+    uint8_t *der = nullptr;
+    size_t len = 0;
+    EXPECT_TRUE(ok && CBB_finish(cbb.get(), &der, &len));
+    Bytes out(der, der + len);
+    OPENSSL_free(der);
+    return out;
+}
+
+}  // namespace
+
+// Lengths on both sides of each length-of-length step, parameters out of DER
+// order, odd tag and integer encodings.
+TEST(ClientCodec, RequestsAreTheDerTheLibraryWrites) {
+    using kmc::Param;
+    for (size_t n : {0u, 1u, 127u, 128u, 255u, 256u, 65535u, 65536u, 97280u}) {
+        kmc::Request r;
+        r.cmd = 9;
+        r.pid = 300;
+        r.set_long0(0x8000000000000001ull).set_int0(-5);
+        r.bin0 = Bytes(n, 0xa5);
+        r.bin1 = Bytes(n / 2, 0x11);
+        r.key = Bytes(n % 300, 0x22);
+        Param both = Param::u32(KM_TAG_PURPOSE, 1);
+        both.b = Bytes{1, 2};
+        Param odd_tag = Param::u32(KM_TAG_KEY_SIZE, 256);
+        odd_tag.tag_der = Bytes{0x00, 0x30, 0x00, 0x00, 0x03};
+        r.par = kmc::ParamSet{Param::bytes(KM_TAG_APPLICATION_ID, Bytes(n % 200 + 1, 7)),
+                              Param::u32(KM_TAG_PURPOSE, 2),
+                              Param::bytes(KM_TAG_APPLICATION_ID, Bytes(n % 200, 7)),
+                              both,
+                              odd_tag,
+                              Param::u64(KM_TAG_CURRENT_DATETIME, 1700000000000ull),
+                              Param::bytes(KM_TAG_NONCE, Bytes(n % 9000, 3))};
+        Bytes expect = cbb_request(r);
+        EXPECT_EQ(kmc::encode_request(r), expect) << n;
+        EXPECT_EQ(kmc::encode_request_frame(r), kmc::make_frame(expect)) << n;
+    }
+    kmc::Request bare;
+    bare.cmd_der = Bytes{0x01, 0x00, 0x00, 0x00, 0x02};
+    bare.par = kmc::ParamSet{};
+    EXPECT_EQ(kmc::encode_request(bare), cbb_request(bare));
+}
+
+// ---- the TA's own DER writer against the library's template encoder ----
+
+namespace {
+
+Bytes template_der(const void *obj, const ASN1_ITEM *item) {
+    uint8_t *der = nullptr;
+    int n = ASN1_item_i2d(reinterpret_cast<ASN1_VALUE *>(const_cast<void *>(obj)), &der, item);
+    Bytes b(der, der + (n > 0 ? n : 0));
+    OPENSSL_free(der);
+    return b;
+}
+
+template <typename Der>
+Bytes writer_der(const Der &d) {
+    Bytes b(d.size(), 0xee);
+    d.write(b.data());
+    return b;
+}
+
+KM_PARAM *param(uint32_t tag, const ASN1_INTEGER *i, const Bytes *b) {
+    KM_PARAM *p = KM_PARAM_new();
+    EXPECT_TRUE(ASN1_INTEGER_set(p->tag, static_cast<int32_t>(tag)));
+    if (i != nullptr) p->i = ASN1_INTEGER_dup(i);
+    if (b != nullptr) p->b = km_set_ASN1_OCTET_STRING(b->data(), b->size());
+    return p;
+}
+
+}  // namespace
+
+// Every value form a parameter can hold (empty, negative, 64-bit and
+// non-minimal integers, empty and long byte strings, both values or none),
+// sets of 0, 1 and many elements out of order, fields present and absent.
+TEST(Der, WritesTheBytesOfTheTemplateEncoder) {
+    testing_ta::start_ta();
+    std::vector<ASN1_INTEGER *> ints;
+    ints.push_back(ASN1_INTEGER_new());  // empty: written as 0
+    for (int64_t v : {int64_t{0}, int64_t{1}, int64_t{127}, int64_t{128}, int64_t{-1}, int64_t{-128}, int64_t{-129},
+                      int64_t{INT32_MIN}, int64_t{0x7fffffffffffffff}}) {
+        ints.push_back(ASN1_INTEGER_new());
+        ASSERT_TRUE(ASN1_INTEGER_set(ints.back(), static_cast<long>(v)));
+    }
+    ints.push_back(km_set_ASN1_INTEGER_u64(0xffffffffffffffffull));
+    ints.push_back(ASN1_INTEGER_new());
+    const uint8_t padded[] = {0x00, 0x00, 0x05};  // not minimal as stored
+    ASSERT_TRUE(ASN1_STRING_set(ints.back(), padded, sizeof padded));
+    const std::vector<Bytes> strings = {Bytes{},       Bytes{0},      Bytes(127, 1),
+                                        Bytes(128, 2), Bytes(300, 3), Bytes(70000, 4)};
+
+    auto make_set = [&](size_t n, unsigned seed) {
+        STACK_OF(KM_PARAM) *s = sk_KM_PARAM_new_null();
+        for (size_t k = 0; k < n; k++) {
+            unsigned r = seed * 7919u + static_cast<unsigned>(k) * 104729u;
+            const ASN1_INTEGER *i = r % 3 == 1 ? nullptr : ints[r % ints.size()];
+            const Bytes *b = r % 3 == 0 ? nullptr : &strings[(r / 3) % (n > 8 ? 5 : strings.size())];
+            sk_KM_PARAM_push(s, param(0x30000000u + (r % 5) * 0x1001u, i, b));
+        }
+        return s;
+    };
+
+    for (size_t n : {0u, 1u, 2u, 5u, 17u, 40u}) {
+        for (unsigned seed = 0; seed < 6; seed++) {
+            KM_OUTDATA *o = KM_OUTDATA_new();
+            ASSERT_TRUE(ASN1_INTEGER_set(o->pid, static_cast<long>(seed * 1000)));
+            ASSERT_TRUE(ASN1_INTEGER_set(o->err, -1000 + static_cast<long>(seed)));
+            if (seed % 2) o->int0 = ASN1_INTEGER_dup(ints[seed + 1]);
+            if (seed % 3) o->long0 = km_set_ASN1_INTEGER_u64(0x8000000000000000ull >> seed);
+            if (seed != 2) o->bin0 = km_set_ASN1_OCTET_STRING(strings[seed].data(), strings[seed].size());
+            if (seed > 3) o->bin1 = km_set_ASN1_OCTET_STRING(nullptr, 0);
+            if (seed != 5) o->par = make_set(n, seed);
+            km::OutDataDer d;
+            ASSERT_TRUE(d.measure(o));
+            EXPECT_EQ(writer_der(d), template_der(o, ASN1_ITEM_rptr(KM_OUTDATA))) << n << "/" << seed;
+
+            KM_KEY_BLOB *kb = KM_KEY_BLOB_new();
+            ASSERT_TRUE(ASN1_OCTET_STRING_set(kb->key, strings[seed].data(), static_cast<int>(strings[seed].size())));
+            if (seed != 5) kb->par = make_set(n, seed + 11);
+            km::BlobDer bd;
+            ASSERT_TRUE(bd.measure(kb->ver, kb->key, kb->par, km::BlobDer::SetForm::kExplicitOptional));
+            EXPECT_EQ(writer_der(bd), template_der(kb, ASN1_ITEM_rptr(KM_KEY_BLOB))) << n << "/" << seed;
+            KM_KEY_BLOB_free(kb);
+
+            KM_EKEY_BLOB *e = KM_EKEY_BLOB_new();
+            sk_KM_PARAM_pop_free(e->enc_par, KM_PARAM_free);
+            e->enc_par = make_set(n, seed + 23);
+            ASSERT_TRUE(ASN1_OCTET_STRING_set(e->ekey, strings[seed].data(), static_cast<int>(strings[seed].size())));
+            km::BlobDer ed;
+            ASSERT_TRUE(ed.measure(e->enc_ver, e->ekey, e->enc_par, km::BlobDer::SetForm::kPlainRequired));
+            EXPECT_EQ(writer_der(ed), template_der(e, ASN1_ITEM_rptr(KM_EKEY_BLOB))) << n << "/" << seed;
+            KM_EKEY_BLOB_free(e);
+            KM_OUTDATA_free(o);
+        }
+    }
+    for (ASN1_INTEGER *i : ints) ASN1_INTEGER_free(i);
+
+    // A parameter without its tag word is not taken (the template encoder
+    // then decides), nor is an answer with a log.
+    KM_OUTDATA *o = KM_OUTDATA_new();
+    o->par = sk_KM_PARAM_new_null();
+    KM_PARAM *bad = KM_PARAM_new();
+    ASN1_INTEGER_free(bad->tag);
+    bad->tag = nullptr;
+    sk_KM_PARAM_push(o->par, bad);
+    km::OutDataDer d;
+    EXPECT_FALSE(d.measure(o));
     KM_OUTDATA_free(o);
 }

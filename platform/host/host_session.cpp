@@ -47,6 +47,20 @@ TEE_Result TaSession::invoke_frame(uint8_t *frame, size_t len, uint8_t *out) {
     return invoke(kFrameParamTypes, frame, len, out, kFrameBufSize);
 }
 
+TaSession::Answer TaSession::serve(uint8_t *frame, size_t len) {
+    if (!out_)
+        out_.reset(new uint8_t[kFrameBufSize]());
+    else
+        std::memset(out_.get(), 0, out_used_);
+    // A header beyond a frame says nothing of how far the TA wrote.
+    out_used_ = kFrameBufSize;
+    TEE_Result r = invoke(kFrameParamTypes, frame, len, out_.get(), kFrameBufSize);
+    bool in_frame = le32(out_.get()) <= kFrameMax;
+    size_t n = answer_size(out_.get());
+    if (in_frame) out_used_ = n;
+    return {r, out_.get(), n};
+}
+
 size_t TaSession::answer_size(uint8_t *out) {
     uint32_t len = le32(out);
     if (len <= kFrameMax) return 8 + static_cast<size_t>(len);

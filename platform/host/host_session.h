@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "platform/include/tee_internal_api.h"
 #include "platform/include/tee_ta_api.h"
@@ -58,6 +59,19 @@ public:
     // left as the TA wrote it (8 zero bytes when it did not answer).
     TEE_Result invoke_frame(uint8_t *frame, size_t len, uint8_t *out);
 
+    // One request frame as invoke_frame delivers it, with the session's own
+    // output buffer as the MEMREF_OUTPUT: zero-filled when first used, and
+    // after each answer cleared again only as far as that answer's frame
+    // reached. `frame` must hold `len` bytes and stays the caller's; the TA
+    // only reads it. The answer frame, as it goes back to the caller (see
+    // answer_size), stays in the buffer until the next call.
+    struct Answer {
+        TEE_Result result;
+        const uint8_t *frame;
+        size_t size;
+    };
+    Answer serve(uint8_t *frame, size_t len);
+
     // The answer frame's length in `out` as it goes back to the caller: 8
     // plus the DER length in its header, or 8 when that length exceeds
     // kFrameMax (the header is then zeroed).
@@ -71,6 +85,10 @@ private:
     Stage stage_ = Stage::kNone;
     bool started_ = false;
     void *session_ = nullptr;
+    // serve's output buffer (kFrameBufSize bytes) and how far the last
+    // answer wrote into it.
+    std::unique_ptr<uint8_t[]> out_;
+    size_t out_used_ = 0;
 };
 
 }  // namespace host

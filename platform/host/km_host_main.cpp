@@ -51,16 +51,22 @@ uint32_t le32(const uint8_t *p) {
 }
 
 // One InvokeCommand with the frame; writes the answer frame as the TA left
-// it (8 zero bytes when it did not answer).
-bool serve(host::TaSession &ta, std::vector<uint8_t> &in, std::vector<uint8_t> &out) {
-    TEE_Result r = ta.invoke_frame(in.data(), in.size(), out.data());
-    if (r != TEE_SUCCESS) std::fprintf(stderr, "km-host: InvokeCommand returned 0x%08x\n", r);
-    return write_full(out.data(), host::TaSession::answer_size(out.data()));
+// it (8 zero bytes when it did not answer). The TA's console lines of the
+// request reach standard error before its answer leaves.
+bool serve(host::TaSession &ta, uint8_t *in, size_t len) {
+    host::TaSession::Answer a = ta.serve(in, len);
+    if (a.result != TEE_SUCCESS) std::fprintf(stderr, "km-host: InvokeCommand returned 0x%08x\n", a.result);
+    std::fflush(stderr);
+    return write_full(a.frame, a.size);
 }
 
 }  // namespace
 
 int main() {
+    // Standard error is written once per answer (and at start), not once per
+    // console line.
+    static char stderr_buf[1 << 16];
+    std::setvbuf(stderr, stderr_buf, _IOFBF, sizeof stderr_buf);
     host::settings_load();
 
     // Every key the TA derives comes from the root key: without a usable one
@@ -90,13 +96,16 @@ int main() {
         return 3;
     }
 
-    std::vector<uint8_t> out(host::kFrameBufSize);
+    std::fflush(stderr);
+
+    // One input buffer for every frame; the TA's memref is exactly the frame.
+    std::vector<uint8_t> in(host::kFrameBufSize);
     int status = 0;
     for (;;) {
-        uint8_t head[8];
-        size_t got = read_full(head, sizeof head);
+        uint8_t *head = in.data();
+        size_t got = read_full(head, 8);
         if (got == 0) break;
-        if (got < sizeof head) {
+        if (got < 8) {
             std::fprintf(stderr, "km-host: input ends inside a frame header\n");
             status = 2;
             break;
@@ -105,20 +114,17 @@ int main() {
         if (len > kFrameMax) {
             // The stream cannot be resynchronised: the header goes to the TA
             // alone, then the host stops.
-            std::vector<uint8_t> in(head, head + 8);
-            serve(ta, in, out);
+            serve(ta, head, 8);
             std::fprintf(stderr, "km-host: frame length %u exceeds %u, stopping\n", len, kFrameMax);
             status = 2;
             break;
         }
-        std::vector<uint8_t> in(8 + static_cast<size_t>(len));
-        std::memcpy(in.data(), head, 8);
-        if (read_full(in.data() + 8, len) != len) {
+        if (read_full(head + 8, len) != len) {
             std::fprintf(stderr, "km-host: input ends inside a frame\n");
             status = 2;
             break;
         }
-        if (!serve(ta, in, out)) {
+        if (!serve(ta, head, 8 + static_cast<size_t>(len))) {
             std::fprintf(stderr, "km-host: cannot write the answer\n");
             status = 2;
             break;

@@ -1,6 +1,13 @@
 // The TEE heap: zero-filled blocks with a size header. Freeing wipes the
 // block. The crypto library's allocator uses the same heap, so a block may be
 // released by either side.
+//
+// A wiped block is all zero, which is what the next allocation must hand
+// out: freed blocks of up to 128 KiB are kept (by size class, up to a bound)
+// and given out again without a second zero-fill. Builds with a sanitizer
+// keep no blocks, so that every block is the sanitizer's own.
+#include <malloc.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -11,19 +18,69 @@
 
 namespace {
 
-constexpr uint64_t kMagic = 0x4b4d484541503031ull;  // marks live blocks
+constexpr uint32_t kMagic = 0x4b4d4850u;  // marks live blocks
 
 struct alignas(16) Header {
-    size_t size;
-    uint64_t magic;
+    size_t size;  // as asked for
+    uint32_t magic;
+    uint32_t cls;  // size class of the block, 0 for an unkept size
 };
 static_assert(sizeof(Header) == 16, "heap header keeps 16-byte alignment");
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kKeepBlocks = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer)
+constexpr bool kKeepBlocks = false;
+#else
+constexpr bool kKeepBlocks = true;
+#endif
+#else
+constexpr bool kKeepBlocks = true;
+#endif
+
+// Classes 1 to 32: multiples of 16 bytes up to 512; 33 to 40: powers of two
+// from 1 KiB to 128 KiB.
+constexpr size_t kSmallMax = 512, kLargeMax = 128 << 10;
+constexpr uint32_t kClasses = 41;
+constexpr size_t kSlotsPerClass = 512;
+// Bytes of kept blocks, all classes together.
+constexpr size_t kKeptMax = 2 << 20;
+
+void *g_kept[kClasses][kSlotsPerClass];
+size_t g_kept_count[kClasses];
+size_t g_kept_bytes = 0;
+
+uint32_t class_of(size_t size) {
+    if (!kKeepBlocks || size > kLargeMax) return 0;
+    if (size <= kSmallMax) return size == 0 ? 1 : static_cast<uint32_t>((size + 15) / 16);
+    uint32_t c = 33;
+    for (size_t cap = 1024; cap < size; cap <<= 1) c++;
+    return c;
+}
+
+size_t class_capacity(uint32_t cls) { return cls <= 32 ? cls * 16 : size_t{1024} << (cls - 33); }
 
 long g_fail_nth = -1;
 bool g_fail_all = false;
 size_t g_live = 0;
 uint64_t g_allocs = 0;
 std::function<void(const uint8_t *, size_t)> g_free_observer;
+
+// The C library's allocator, as a TEE heap behaves: a block of a request
+// (frames and payloads reach 100 KiB) comes from the heap, not from a mapping
+// of its own, and freed memory at the top of the heap stays with the process.
+// Otherwise every large request maps, faults in and gives back its buffers
+// again.
+constexpr int kMmapThreshold = 4 << 20;
+constexpr int kTrimThreshold = 8 << 20;
+bool g_tuned = false;
+
+void tune_allocator() {
+    g_tuned = true;
+    mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
+    mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
+}
 
 bool should_fail() {
     if (g_fail_all) return true;
@@ -63,12 +120,22 @@ void heap_set_free_observer(std::function<void(const uint8_t *, size_t)> observe
 extern "C" {
 
 void *TEE_Malloc(size_t size, uint32_t) {
+    if (!g_tuned) tune_allocator();
     g_allocs++;
     if (size > (SIZE_MAX >> 2) || should_fail()) return nullptr;
-    Header *h = static_cast<Header *>(std::calloc(1, sizeof(Header) + size));
-    if (h == nullptr) return nullptr;
+    uint32_t cls = class_of(size);
+    Header *h = nullptr;
+    if (cls != 0 && g_kept_count[cls] > 0) {
+        // Wiped when it was freed: all zero.
+        h = static_cast<Header *>(g_kept[cls][--g_kept_count[cls]]);
+        g_kept_bytes -= class_capacity(cls);
+    } else {
+        h = static_cast<Header *>(std::calloc(1, sizeof(Header) + (cls != 0 ? class_capacity(cls) : size)));
+        if (h == nullptr) return nullptr;
+    }
     h->size = size;
     h->magic = kMagic;
+    h->cls = cls;
     g_live += size;
     return h + 1;
 }
@@ -80,6 +147,12 @@ void TEE_Free(void *buffer) {
     wipe(buffer, h->size);
     g_live -= h->size;
     h->magic = 0;
+    uint32_t cls = h->cls;
+    if (cls != 0 && g_kept_count[cls] < kSlotsPerClass && g_kept_bytes + class_capacity(cls) <= kKeptMax) {
+        g_kept[cls][g_kept_count[cls]++] = h;
+        g_kept_bytes += class_capacity(cls);
+        return;
+    }
     std::free(h);
 }
 

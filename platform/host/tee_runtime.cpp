@@ -26,7 +26,27 @@ void console_clear_sink() { g_sink = nullptr; }
 
 extern "C" {
 
+// A line that is already formatted ("%s\n", the form of every log line of the
+// TA) is written as it is; any other format goes through the formatter.
 int tee_rt_vprintf(const char *fmt, va_list ap) {
+    if (std::strcmp(fmt, "%s\n") == 0) {
+        va_list copy;
+        va_copy(copy, ap);
+        const char *text = va_arg(copy, const char *);
+        va_end(copy);
+        if (text == nullptr) text = "(null)";
+        size_t n = std::strlen(text);
+        if (g_sink) {
+            std::string s;
+            s.reserve(n + 1);
+            s.append(text, n).push_back('\n');
+            g_sink(s);
+        } else {
+            std::fwrite(text, 1, n, stderr);
+            std::fputc('\n', stderr);
+        }
+        return static_cast<int>(n + 1);
+    }
     if (!g_sink) return std::vfprintf(stderr, fmt, ap);
     va_list copy;
     va_copy(copy, ap);
