@@ -200,8 +200,7 @@ extern "C" int swd_generate_csr(KM_INDATA *in, KM_OUTDATA *out) {
     static const km_encode_messages msg = {"%sFailed to allocate memory", "%sFailed to deserialize csr",
                                            "%sFailed to allocate memory", "%sFailed to deserialize csr"};
     ASN1_OCTET_STRING *der = nullptr;
-    if (km_encode_value(__func__, reinterpret_cast<ASN1_VALUE *>(req.get()), ASN1_ITEM_rptr(X509_REQ), &msg, &der) !=
-        0)
+    if (km_encode_value(__func__, reinterpret_cast<ASN1_VALUE *>(req.get()), ASN1_ITEM_rptr(X509_REQ), &msg, &der) != 0)
         return KM_ERROR_UNKNOWN_ERROR;
     ASN1_OCTET_STRING_free(out->bin0);
     out->bin0 = der;

@@ -273,7 +273,8 @@ int km_get_key_info(uint32_t algorithm, const ASN1_OCTET_STRING *material, uint3
         *bits = static_cast<uint32_t>(material->length) * 8;
         return 0;
     }
-    bssl::UniquePtr<EVP_PKEY> pkey(hal_parse_private_key(algorithm, material->data, static_cast<size_t>(material->length)));
+    bssl::UniquePtr<EVP_PKEY> pkey(
+        hal_parse_private_key(algorithm, material->data, static_cast<size_t>(material->length)));
     if (!pkey) {
         KM_LOG_ERR("%sd2i_PrivateKey() failed");
         return KM_ERROR_UNKNOWN_ERROR;
@@ -316,7 +317,8 @@ int export_key_bytes(const KM_INDATA *in, const KM_KEY_BLOB *blob, km::WipedOcte
         result->reset(km_set_ASN1_OCTET_STRING(blob->key->data, static_cast<size_t>(blob->key->length)));
         return 0;
     }
-    bssl::UniquePtr<EVP_PKEY> pkey(hal_parse_private_key(algorithm, blob->key->data, static_cast<size_t>(blob->key->length)));
+    bssl::UniquePtr<EVP_PKEY> pkey(
+        hal_parse_private_key(algorithm, blob->key->data, static_cast<size_t>(blob->key->length)));
     if (!pkey) {
         KM_LOG_ERR_AS(kExportName, "%sd2i_PrivateKey() failed");
         return 0;

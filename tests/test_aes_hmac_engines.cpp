@@ -20,10 +20,10 @@
 #include "tests/support/ta_fixture.h"
 #include "platform/include/tee_internal_api.h"
 
+using ext::hex_or_dash;
 using kmc::Bytes;
 using kmc::Param;
 using kmc::ParamSet;
-using ext::hex_or_dash;
 using testing_ta::cat;
 using testing_ta::hex;
 using testing_ta::random_bytes;
@@ -363,8 +363,8 @@ TEST_F(Engines, AesGcmStreamingAndAad) {
     ASSERT_EQ(f.err, 0);
     Bytes ct = cat(u.bin0.value_or(Bytes{}), f.bin0.value_or(Bytes{}));
     ASSERT_EQ(ct.size(), pt.size() + 12);
-    EXPECT_EQ(run_checker({"aes dec gcm none " + hex_or_dash(random_bytes(32, 9)) + " " + hex_or_dash(nonce) + " " + hex_or_dash(ct) + " " +
-                           hex_or_dash(cat(aad1, aad2)) + " 12"})[0],
+    EXPECT_EQ(run_checker({"aes dec gcm none " + hex_or_dash(random_bytes(32, 9)) + " " + hex_or_dash(nonce) + " " +
+                           hex_or_dash(ct) + " " + hex_or_dash(cat(aad1, aad2)) + " 12"})[0],
               hex_or_dash(pt));
 
     // One byte per update: nothing for the first 12 bytes, then one each.
@@ -492,7 +492,8 @@ TEST_F(Engines, AesNonceRules) {
     Bytes pt = random_bytes(32, 14);
     Outcome e = run(kmc::ENCRYPT, cn, aes_op(kmc::MODE_CBC, kmc::PAD_NONE, iv16), pt);
     ASSERT_EQ(e.err(), 0);
-    EXPECT_EQ(run_checker({"aes dec cbc none " + hex_or_dash(random_bytes(16, 13)) + " " + hex_or_dash(iv16) + " " + hex_or_dash(e.out) + " - 0"})[0],
+    EXPECT_EQ(run_checker({"aes dec cbc none " + hex_or_dash(random_bytes(16, 13)) + " " + hex_or_dash(iv16) + " " +
+                           hex_or_dash(e.out) + " - 0"})[0],
               hex_or_dash(pt));
     Outcome with = run(kmc::ENCRYPT, no_cn, aes_op(kmc::MODE_ECB, kmc::PAD_NONE, iv16), pt);
     Outcome without = run(kmc::ENCRYPT, no_cn, aes_op(kmc::MODE_ECB, kmc::PAD_NONE), pt);

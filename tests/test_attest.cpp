@@ -405,10 +405,10 @@ TEST_F(AttestCmdTest, DeviceIdCheckOfTheUak) {
         }
     }
     // With a GAK the caller's device tag is dropped too.
-    ParamSet p = cat(gak_params(), {Param::bytes(tag::APPLICATION_ID, std::string("app-1")),
-                                     Param::bytes(tag::ATTESTATION_ID_DEVICE, own_device),
-                                     Param::bytes(tag::ATTESTATION_ID_IMEI, imei),
-                                     Param::bytes(tag::ATTESTATION_ID_SERIAL, serial)});
+    ParamSet p = cat(
+        gak_params(),
+        {Param::bytes(tag::APPLICATION_ID, std::string("app-1")), Param::bytes(tag::ATTESTATION_ID_DEVICE, own_device),
+         Param::bytes(tag::ATTESTATION_ID_IMEI, imei), Param::bytes(tag::ATTESTATION_ID_SERIAL, serial)});
     Bytes gak_key = generate(kEcKey);
     kmc::Response a = call(kmc::attest_request(gak_key, p));
     ASSERT_EQ(a.err, 0);
@@ -427,9 +427,9 @@ TEST_F(AttestCmdTest, Refusals) {
     no_rsa.erase(no_rsa.begin());
     ParamSet no_challenge = cat(gak_params(), app);
     no_challenge.erase(no_challenge.begin() + 4);
-    ParamSet long_challenge = cat(app, {Param::bytes(tag::GAK_EC_KEY, gak_ec_blob),
-                                         Param::bytes(tag::GAK_EC_CERT, gak_ec.cert_der),
-                                         Param::bytes(tag::ATTESTATION_CHALLENGE, Bytes(129, 1))});
+    ParamSet long_challenge =
+        cat(app, {Param::bytes(tag::GAK_EC_KEY, gak_ec_blob), Param::bytes(tag::GAK_EC_CERT, gak_ec.cert_der),
+                  Param::bytes(tag::ATTESTATION_CHALLENGE, Bytes(129, 1))});
     // The GAK EC key set offered as the RSA key: loaded, then not an RSA key.
     ParamSet ec_as_rsa = {Param::bytes(tag::GAK_RSA_KEY, gak_ec_blob), Param::bytes(tag::GAK_RSA_CERT, gak_ec.cert_der),
                           Param::bytes(tag::ATTESTATION_CHALLENGE, text("c"))};
@@ -449,8 +449,8 @@ TEST_F(AttestCmdTest, Refusals) {
         {"129-byte challenge", &ec, long_challenge, -21, "Invalid attest_challenge or length"},
         {"GAK EC set in the RSA tags", &rsa, ec_as_rsa, -1000, "d2i_PrivateKey() failed"},
         {"key blob of the legacy layout", &legacy, gak_params(), -62, nullptr},
-        {"wrong application id", &ec, cat(gak_params(), {Param::bytes(tag::APPLICATION_ID, std::string("x"))}),
-         -33, nullptr},
+        {"wrong application id", &ec, cat(gak_params(), {Param::bytes(tag::APPLICATION_ID, std::string("x"))}), -33,
+         nullptr},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -481,7 +481,7 @@ TEST_F(AttestCmdTest, CompromisedDevice) {
     host::settings_override("irs_value", std::string("1"));
     const ParamSet app = {Param::bytes(tag::APPLICATION_ID, std::string("app-1"))};
     ParamSet p = cat(app, {Param::bytes(tag::UAK_KEY, uak.blob), Param::bytes(tag::UAK_CERT, uak.cert),
-                            Param::bytes(tag::ATTESTATION_CHALLENGE, text("c"))});
+                           Param::bytes(tag::ATTESTATION_CHALLENGE, text("c"))});
     testing_ta::take_console();
     EXPECT_EQ(call(kmc::attest_request(ec, p)).err, -45);
     std::vector<std::string> lines = testing_ta::take_console();
@@ -489,7 +489,7 @@ TEST_F(AttestCmdTest, CompromisedDevice) {
     EXPECT_FALSE(testing_ta::console_has(lines, "attestation key set"));
     // The device-unique set under the provisioned EC tags.
     ParamSet bypass = cat(app, {Param::bytes(tag::GAK_EC_KEY, uak.blob), Param::bytes(tag::GAK_EC_CERT, uak.cert),
-                                 Param::bytes(tag::ATTESTATION_CHALLENGE, text("c"))});
+                                Param::bytes(tag::ATTESTATION_CHALLENGE, text("c"))});
     EXPECT_EQ(call(kmc::attest_request(gak_key, bypass)).err, -1000);
     EXPECT_TRUE(testing_ta::logged("prov_key_blob_idx failed"));
     kmc::Response a = call(kmc::attest_request(gak_key, cat(gak_params(), app)));
@@ -589,8 +589,8 @@ TEST_F(AttestCmdTest, CertificatesCarryTheExtensionTable) {
                                  Param::bytes(tag::ATTESTATION_ID_IMEI, imei),
                                  Param::bytes(tag::ATTESTATION_ID_SERIAL, serial),
                                  Param::bytes(tag::ATTESTATION_ID_DEVICE, text("callers-own-device"))};
-    a = call(kmc::attest_request(generate(cat(kEcKey, {Param::u32(tag::KEY_USAGE_OVERRIDE, 0x84)})),
-                                 cat(uak_params, app)));
+    a = call(
+        kmc::attest_request(generate(cat(kEcKey, {Param::u32(tag::KEY_USAGE_OVERRIDE, 0x84)})), cat(uak_params, app)));
     ASSERT_EQ(a.err, 0);
     add("UAK with device id", *a.bin0, {{kPropertiesOid, ""}, {"2.5.29.15", "ku(0x84)"}},
         R"({"challenge": "c", "id_attest": "ID_Attestation:OK"})", "CN=Android Keystore Key");

@@ -421,10 +421,9 @@ TEST_F(AttestKeysTest, LoaderRules) {
 TEST_F(AttestKeysTest, LegacyLayoutBlobLoads) {
     ext::write_file(tmp.path("key"), Bytes(33, 0x77));
     std::string out;
-    ASSERT_EQ(ext::python_file("attest_ref.py", {"set", tmp.path("set"), "0x2210:" + tmp.path("key")}, &out), 0)
-        << out;
-    ASSERT_EQ(ext::python_file("attest_ref.py", {"legacy", testing_ta::kTestRootKey, tmp.path("legacy"), tmp.path("set")},
-                               &out),
+    ASSERT_EQ(ext::python_file("attest_ref.py", {"set", tmp.path("set"), "0x2210:" + tmp.path("key")}, &out), 0) << out;
+    ASSERT_EQ(ext::python_file("attest_ref.py",
+                               {"legacy", testing_ta::kTestRootKey, tmp.path("legacy"), tmp.path("set")}, &out),
               0)
         << out;
     Bytes legacy = ext::read_file(tmp.path("legacy"));

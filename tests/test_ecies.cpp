@@ -407,7 +407,8 @@ TEST_F(Ecies, DerivedKeysWorkWithOperations) {
         ASSERT_EQ(opened.err, 0);
         EXPECT_EQ(opened.bin0, msg);
         std::string key = reference("ecies", {"1 0 32 " + hex_or_dash(rc.pkcs8) + " " + hex_or_dash(*a.bin0)})[0];
-        EXPECT_EQ(reference("gcm_open", {}, {key, hex_or_dash(*nonce), hex_or_dash(*sealed.bin0)}).at(0), hex_or_dash(msg));
+        EXPECT_EQ(reference("gcm_open", {}, {key, hex_or_dash(*nonce), hex_or_dash(*sealed.bin0)}).at(0),
+                  hex_or_dash(msg));
     }
     {
         const Recipient &rc = recipients[2];

@@ -371,10 +371,11 @@ TEST_F(FipsModule, DsaKeysAreConsistentAndAFailedTestLeavesNone) {
         return s;
     };
     std::string out;
-    EXPECT_EQ(ext::python("import sys\np,q,g,y,x=[int(a,16) for a in sys.argv[1:]]\n"
-                          "assert 0<x<q and pow(g,x,p)==y\nprint('ok')\n",
-                          {to_hex(fips_dsa_p, 256), to_hex(fips_dsa_q, 28), to_hex(fips_dsa_g, 256), bn_hex(pub), bn_hex(priv)},
-                          &out),
+    EXPECT_EQ(ext::python(
+                  "import sys\np,q,g,y,x=[int(a,16) for a in sys.argv[1:]]\n"
+                  "assert 0<x<q and pow(g,x,p)==y\nprint('ok')\n",
+                  {to_hex(fips_dsa_p, 256), to_hex(fips_dsa_q, 28), to_hex(fips_dsa_g, 256), bn_hex(pub), bn_hex(priv)},
+                  &out),
               0)
         << out;
 

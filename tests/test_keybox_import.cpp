@@ -85,7 +85,6 @@ Bytes wrap(const Bytes &plain, const Bytes *extra) {
 
 const Bytes kPeer(swd_peer_ta_uuid, swd_peer_ta_uuid + SWD_PEER_TA_UUID_LEN);
 
-
 // A chain set read by the Python reader: each entry's type, words and data.
 void expect_chain_set(const Bytes &set, uint32_t base_type, const std::vector<std::string> &files) {
     std::string out;
@@ -141,7 +140,6 @@ std::vector<Bytes> key_fragments() {
     return out;
 }
 
-
 // Watches every block the TEE heap frees, before the heap's own wipe, for
 // key text; the description of the first one found, or "".
 class KeyTextWatch {
@@ -168,7 +166,8 @@ TEST(KeyboxImport, ImportsOpensslKeyboxes) {
     // EC first, RSA with the chain of 3, EC with the chain of 2, no outer
     // document, CR LF line ends in the PEM.
     std::string doc = doc_of({ec_key({"ec_leaf.pem", "root.pem"}), rsa_key("rsa.pem", {"rsa_leaf.pem", "inter.pem", "root.pem"})});
-    expect_imported(import(text(kbtest::crlf(doc))), {"rsa_leaf.pem", "inter.pem", "root.pem"}, {"ec_leaf.pem", "root.pem"});
+    expect_imported(import(text(kbtest::crlf(doc))), {"rsa_leaf.pem", "inter.pem", "root.pem"},
+                    {"ec_leaf.pem", "root.pem"});
     // Importing again makes new blobs for the same keys.
     kmc::Response a = import(text(kbtest::keybox())), b = import(text(kbtest::keybox()));
     EXPECT_NE(param_bytes(a, tag::GAK_RSA_KEY_BLOB), param_bytes(b, tag::GAK_RSA_KEY_BLOB));
@@ -374,9 +373,9 @@ TEST(KeyboxImport, BlobsServeAttest) {
         std::string out;
         EXPECT_EQ(ext::run("openssl verify -partial_chain -CAfile '" + d + "/" + c.leaf + "' '" + cert + "'", &out), 0)
             << out;
-        EXPECT_EQ(ext::run("openssl verify -CAfile '" + d + "/root.pem' -untrusted '" + c.chain + "' '" + cert + "'",
-                           &out),
-                  0)
+        EXPECT_EQ(
+            ext::run("openssl verify -CAfile '" + d + "/root.pem' -untrusted '" + c.chain + "' '" + cert + "'", &out),
+            0)
             << out;
     }
 }

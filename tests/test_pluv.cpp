@@ -134,8 +134,7 @@ TEST(AccessorRules, TagValuesAndReadErrors) {
              b.text(KM_TAG_PLUV_ACCESSOR_IDS, "a");
          },
          0, nullptr},
-        {"enforced stored as 2",
-         [](TagSet &k, TagSet &) { k.raw(KM_TAG_PLUV_ENFORCED, 2u, std::nullopt); }, -1000,
+        {"enforced stored as 2", [](TagSet &k, TagSet &) { k.raw(KM_TAG_PLUV_ENFORCED, 2u, std::nullopt); }, -1000,
          "(km_validate_PLUV_reqs:"},
         {"enforced twice",
          [](TagSet &k, TagSet &) {

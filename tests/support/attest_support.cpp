@@ -112,10 +112,10 @@ bool openssl_verify(const ext::TempDir &tmp, const std::string &pub_pem, const k
 kmc::Bytes openssl_sha256(const ext::TempDir &tmp, const kmc::Bytes &data) {
     ext::write_file(tmp.path("digest.in"), data);
     std::string log;
-    EXPECT_EQ(ext::run("openssl dgst -sha256 -binary -out '" + tmp.path("digest.out") + "' '" +
-                           tmp.path("digest.in") + "'",
-                       &log),
-              0)
+    EXPECT_EQ(
+        ext::run("openssl dgst -sha256 -binary -out '" + tmp.path("digest.out") + "' '" + tmp.path("digest.in") + "'",
+                 &log),
+        0)
         << log;
     return ext::read_file(tmp.path("digest.out"));
 }
@@ -123,8 +123,7 @@ kmc::Bytes openssl_sha256(const ext::TempDir &tmp, const kmc::Bytes &data) {
 std::string attest_ref_open(const ext::TempDir &tmp, const kmc::Bytes &blob) {
     ext::write_file(tmp.path("blob"), blob);
     std::string out;
-    EXPECT_EQ(ext::python_file("attest_ref.py", {"open", testing_ta::kTestRootKey, tmp.path("blob")}, &out), 0)
-        << out;
+    EXPECT_EQ(ext::python_file("attest_ref.py", {"open", testing_ta::kTestRootKey, tmp.path("blob")}, &out), 0) << out;
     return out;
 }
 

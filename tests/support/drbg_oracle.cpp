@@ -17,8 +17,8 @@ std::string to_json(const std::vector<Job> &jobs) {
     for (size_t i = 0; i < jobs.size(); i++) {
         const Job &job = jobs[i];
         j << (i ? "," : "") << "{\"cipher\":\"" << job.cipher << "\",\"df\":" << (job.df ? "true" : "false")
-          << ",\"entropy\":" << quoted_hex(job.entropy) << ",\"nonce\":" << quoted_hex(job.nonce) << ",\"pers\":" << quoted_hex(job.pers)
-          << ",\"steps\":[";
+          << ",\"entropy\":" << quoted_hex(job.entropy) << ",\"nonce\":" << quoted_hex(job.nonce)
+          << ",\"pers\":" << quoted_hex(job.pers) << ",\"steps\":[";
         for (size_t k = 0; k < job.steps.size(); k++) {
             const Step &s = job.steps[k];
             j << (k ? "," : "") << "{\"op\":\"" << (s.reseed ? "reseed" : "generate") << "\",\"len\":" << s.len
