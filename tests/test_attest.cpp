@@ -180,10 +180,10 @@ struct AttestCmdTest : testing_ta::ConfiguredTest {
         if (e.empty()) {
             std::string out;
             ext::write_file(tmp.path("ids"), cat(imei, serial));
-            EXPECT_EQ(ext::run("/usr/bin/python3 -c \"import base64,hashlib,sys; "
-                               "print(base64.urlsafe_b64encode(hashlib.sha256(open(sys.argv[1],'rb').read())"
-                               ".digest()).decode())\" '" + tmp.path("ids") + "'",
-                               &out),
+            EXPECT_EQ(ext::python("import base64, hashlib, sys\n"
+                                  "print(base64.urlsafe_b64encode(hashlib.sha256(open(sys.argv[1], 'rb').read())"
+                                  ".digest()).decode())\n",
+                                  {tmp.path("ids")}, &out),
                       0);
             e = "UAK_V1" + std::string(20, 'p') + ":" + ext::trim_end(out);
         }
