@@ -53,11 +53,6 @@ const SubjectAltNameType kSubjectAltNameTypes[] = {
     {"iPAddress", GEN_IPADD, set_name_ip_cb},
 };
 
-bool equals(const uint8_t *s, uint32_t len, const char *name) {
-    size_t n = strlen(name);
-    return n == len && memcmp(s, name, n) == 0;
-}
-
 // Reads the first value of a BYTES tag into a private copy. Returns the tag
 // count (-1 on a read error); a present but empty value leaves *copy null.
 int read_text(const STACK_OF(KM_PARAM) *set, uint32_t tag, km::HeapBytes *copy, uint32_t *len) {
@@ -88,7 +83,7 @@ private:
 
 const char *find_ext_key_usage(const uint8_t *token, uint32_t len) {
     for (const char *name : kExtKeyUsageNames)
-        if (equals(token, len, name)) return name;
+        if (km_text_is(token, len, name)) return name;
     return nullptr;
 }
 
@@ -222,7 +217,7 @@ GENERAL_NAME *convert_str_to_subject_alt_name(const uint8_t *token, uint32_t len
     }
     const SubjectAltNameType *type = nullptr;
     for (const SubjectAltNameType &t : kSubjectAltNameTypes) {
-        if (equals(token, eq, t.name)) {
+        if (km_text_is(token, eq, t.name)) {
             type = &t;
             break;
         }
@@ -362,6 +357,11 @@ const uint8_t *km_next_token(const uint8_t *data, uint32_t count, uint8_t sep, c
     if (token != nullptr) *token = data;
     if (token_len != nullptr) *token_len = n;
     return n < count ? data + n + 1 : data + count;
+}
+
+int km_text_is(const uint8_t *s, size_t len, const char *literal) {
+    size_t n = strlen(literal);
+    return n == len && (n == 0 || memcmp(s, literal, n) == 0);
 }
 
 uint32_t km_str_index(const uint8_t *start, const uint8_t *end, uint8_t byte) {

@@ -119,6 +119,10 @@ int km_encode_value(const char *func, ASN1_VALUE *val, const ASN1_ITEM *it, cons
 
 /* Text routines: no logging, no allocation. */
 
+/* 1 when the len bytes at s are the text `literal` (without its NUL), else
+ * 0. s may be null when len is 0. */
+int km_text_is(const uint8_t *s, size_t len, const char *literal);
+
 /* The token at data runs up to (not including) the first `sep` within
  * `count` bytes, or to the end. Stores its start and length in the outputs
  * that are non-null and returns the position just past the separator (or
