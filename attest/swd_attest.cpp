@@ -141,14 +141,21 @@ int swd_attest_set_pubkey(X509 *cert, const KM_KEY_BLOB *blob, uint32_t algorith
     return 0;
 }
 
-// subjectKeyIdentifier: SHA-1 of the subjectPublicKey bits; left out when
-// the digest cannot be made.
+// subjectKeyIdentifier: SHA-1 of the subjectPublicKey bits. The digest of a
+// key that is already set cannot fail but for memory, so a failure refuses
+// the certificate rather than issuing it without its identifier.
 int swd_attest_add_skid(X509 *cert) {
     uint8_t md[EVP_MAX_MD_SIZE];
     unsigned len = 0;
-    if (!X509_pubkey_digest(cert, EVP_sha1(), md, &len) || len > 64) return 0;
+    if (!X509_pubkey_digest(cert, EVP_sha1(), md, &len) || len > 64) {
+        KM_LOG_ERR("%sX509_pubkey_digest() failed");
+        return KM_ERROR_UNKNOWN_ERROR;
+    }
     bssl::UniquePtr<ASN1_OCTET_STRING> ski(ASN1_OCTET_STRING_new());
-    if (!ski || !ASN1_OCTET_STRING_set(ski.get(), md, static_cast<int>(len))) return 0;
+    if (!ski || !ASN1_OCTET_STRING_set(ski.get(), md, static_cast<int>(len))) {
+        KM_LOG_ERR("%sASN1_OCTET_STRING_new() failed");
+        return KM_ERROR_UNKNOWN_ERROR;
+    }
     if (X509_add1_ext_i2d(cert, NID_subject_key_identifier, ski.get(), 0, X509V3_ADD_DEFAULT) != 1) {
         KM_LOG_ERR("%sX509_add1_ext_i2d() failed");
         return KM_ERROR_UNKNOWN_ERROR;

@@ -611,8 +611,9 @@ TEST_F(AttestCmdTest, CertificatesCarryTheExtensionTable) {
 // An allocation failure at every step of an attest request whose
 // certificate holds an extension (the authorityKeyIdentifier) before the
 // record and the table's are added: each answer is a refusal or a
-// certificate with the record (the identifiers are left out when they cannot
-// be made), and no freed memory is touched (the sanitizer build). The
+// certificate with the record and its subjectKeyIdentifier (the
+// authorityKeyIdentifier is left out when it cannot be read from the
+// issuer), and no freed memory is touched (the sanitizer build). The
 // library's adder frees the certificate's extension list when it fails: such
 // a certificate is left unfreed, on purpose.
 TEST_F(AttestCmdTest, AllocationFailureAtEveryStep) {
@@ -639,6 +640,7 @@ TEST_F(AttestCmdTest, AllocationFailureAtEveryStep) {
             EXPECT_EQ(p, a->bin0->data() + a->bin0->size()) << "failure " << k;
             bssl::UniquePtr<ASN1_OBJECT> record(OBJ_txt2obj(kRecordOid, 1));
             EXPECT_GE(X509_get_ext_by_OBJ(cert.get(), record.get(), -1), 0) << "failure " << k;
+            EXPECT_GE(X509_get_ext_by_NID(cert.get(), NID_subject_key_identifier, -1), 0) << "failure " << k;
         });
     }
     EXPECT_GT(adds, 0u);
