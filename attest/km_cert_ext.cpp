@@ -53,11 +53,6 @@ const SubjectAltNameType kSubjectAltNameTypes[] = {
     {"iPAddress", GEN_IPADD, set_name_ip_cb},
 };
 
-bool equals(const uint8_t *s, uint32_t len, const char *name) {
-    size_t n = strlen(name);
-    return n == len && memcmp(s, name, n) == 0;
-}
-
 // Reads the first value of a BYTES tag into a private copy. Returns the tag
 // count (-1 on a read error); a present but empty value leaves *copy null.
 int read_text(const STACK_OF(KM_PARAM) *set, uint32_t tag, km::HeapBytes *copy, uint32_t *len) {
@@ -88,7 +83,7 @@ private:
 
 const char *find_ext_key_usage(const uint8_t *token, uint32_t len) {
     for (const char *name : kExtKeyUsageNames)
-        if (equals(token, len, name)) return name;
+        if (km_text_is(token, len, name)) return name;
     return nullptr;
 }
 
@@ -120,24 +115,10 @@ int build_ext_key_usage(const uint8_t *text, uint32_t len, ASN1_OCTET_STRING **o
         KM_LOG_WRN("%sEXTKU is empty!");
         return -1;
     }
-    bssl::UniquePtr<ASN1_OCTET_STRING> value(ASN1_OCTET_STRING_new());
-    int r = value ? km_encode_item(reinterpret_cast<ASN1_VALUE *>(list.get()), ASN1_ITEM_rptr(EXTENDED_KEY_USAGE),
-                                   value.get())
-                  : KM_ENCODE_NO_MEMORY;
-    if (r == KM_ENCODE_NO_LENGTH) {
-        KM_LOG_ERR("%sEXTENDED_KEY_USAGE cannot get length");
-        return -1;
-    }
-    if (r == KM_ENCODE_NO_MEMORY) {
-        KM_LOG_ERR("%sfailed to allocate memory");
-        return -1;
-    }
-    if (r != 0) {
-        KM_LOG_ERR("%sfailed to serialize extku");
-        return -1;
-    }
-    *out = value.release();
-    return 0;
+    static const km_encode_messages msg = {"%sfailed to allocate memory", "%sEXTENDED_KEY_USAGE cannot get length",
+                                           "%sfailed to allocate memory", "%sfailed to serialize extku"};
+    return km_encode_value(__func__, reinterpret_cast<ASN1_VALUE *>(list.get()), ASN1_ITEM_rptr(EXTENDED_KEY_USAGE),
+                           &msg, out);
 }
 
 // ---- subjectAltName ----
@@ -236,7 +217,7 @@ GENERAL_NAME *convert_str_to_subject_alt_name(const uint8_t *token, uint32_t len
     }
     const SubjectAltNameType *type = nullptr;
     for (const SubjectAltNameType &t : kSubjectAltNameTypes) {
-        if (equals(token, eq, t.name)) {
+        if (km_text_is(token, eq, t.name)) {
             type = &t;
             break;
         }
@@ -289,24 +270,10 @@ int build_subject_alt(uint8_t *text, uint32_t len, ASN1_OCTET_STRING **out) {
         KM_LOG_ERR("%sNot proper general name string");
         return -1;
     }
-    bssl::UniquePtr<ASN1_OCTET_STRING> value(ASN1_OCTET_STRING_new());
-    int r = value ? km_encode_item(reinterpret_cast<ASN1_VALUE *>(list.get()), ASN1_ITEM_rptr(GENERAL_NAMES),
-                                   value.get())
-                  : KM_ENCODE_NO_MEMORY;
-    if (r == KM_ENCODE_NO_LENGTH) {
-        KM_LOG_ERR("%si2d_GENERAL_NAMES cannot get length");
-        return -1;
-    }
-    if (r == KM_ENCODE_NO_MEMORY) {
-        KM_LOG_ERR("%sFailed to alocate memory");
-        return -1;
-    }
-    if (r != 0) {
-        KM_LOG_ERR("%si2d_GENERAL_NAMES failed");
-        return -1;
-    }
-    *out = value.release();
-    return 0;
+    static const km_encode_messages msg = {"%sFailed to alocate memory", "%si2d_GENERAL_NAMES cannot get length",
+                                           "%sFailed to alocate memory", "%si2d_GENERAL_NAMES failed"};
+    return km_encode_value(__func__, reinterpret_cast<ASN1_VALUE *>(list.get()), ASN1_ITEM_rptr(GENERAL_NAMES), &msg,
+                           out);
 }
 
 // ---- subject ----
@@ -392,6 +359,11 @@ const uint8_t *km_next_token(const uint8_t *data, uint32_t count, uint8_t sep, c
     return n < count ? data + n + 1 : data + count;
 }
 
+int km_text_is(const uint8_t *s, size_t len, const char *literal) {
+    size_t n = strlen(literal);
+    return n == len && (n == 0 || memcmp(s, literal, n) == 0);
+}
+
 uint32_t km_str_index(const uint8_t *start, const uint8_t *end, uint8_t byte) {
     if (start == nullptr || end <= start) return 0;
     size_t n = static_cast<size_t>(end - start);
@@ -428,14 +400,42 @@ int km_encode_item(ASN1_VALUE *val, const ASN1_ITEM *it, ASN1_OCTET_STRING *out)
     return 0;
 }
 
+int km_encode_value(const char *func, ASN1_VALUE *val, const ASN1_ITEM *it, const km_encode_messages *msg,
+                    ASN1_OCTET_STRING **out) {
+    bssl::UniquePtr<ASN1_OCTET_STRING> value(ASN1_OCTET_STRING_new());
+    if (!value) {
+        KM_LOG_ERR_AS(func, msg->no_string);
+        return -1;
+    }
+    int r = km_encode_item(val, it, value.get());
+    if (r == KM_ENCODE_NO_LENGTH) {
+        KM_LOG_ERR_AS(func, msg->no_length);
+        return -1;
+    }
+    if (r == KM_ENCODE_NO_MEMORY) {
+        KM_LOG_ERR_AS(func, msg->no_memory);
+        return -1;
+    }
+    if (r != 0) {
+        KM_LOG_ERR_AS(func, msg->failed);
+        return -1;
+    }
+    *out = value.release();
+    return 0;
+}
+
 X509_EXTENSION *create_ext_by_oid(const ASN1_OCTET_STRING *value, const char *name, int critical) {
+    return km_create_ext_as(__func__, value, name, critical);
+}
+
+X509_EXTENSION *km_create_ext_as(const char *func, const ASN1_OCTET_STRING *value, const char *name, int critical) {
     bssl::UniquePtr<ASN1_OBJECT> obj(OBJ_txt2obj(name, 0));
     if (!obj) {
-        KM_LOG_ERR("%sOBJ_txt2obj() failed");
+        KM_LOG_ERR_AS(func, "%sOBJ_txt2obj() failed");
         return nullptr;
     }
     X509_EXTENSION *ext = X509_EXTENSION_create_by_OBJ(nullptr, obj.get(), critical, value);
-    if (ext == nullptr) KM_LOG_ERR("%sX509_EXTENSION_create_by_OBJ() failed");
+    if (ext == nullptr) KM_LOG_ERR_AS(func, "%sX509_EXTENSION_create_by_OBJ() failed");
     return ext;
 }
 
@@ -466,19 +466,12 @@ int km_build_key_usage(const STACK_OF(KM_PARAM) *key_params, const STACK_OF(KM_P
         KM_LOG_ERR("%sASN1_BIT_STRING_set() failed");
         return KM_ERROR_UNKNOWN_ERROR;
     }
-    bssl::UniquePtr<ASN1_OCTET_STRING> value(ASN1_OCTET_STRING_new());
-    int r = value ? km_encode_item(reinterpret_cast<ASN1_VALUE *>(bs.get()), ASN1_ITEM_rptr(ASN1_BIT_STRING),
-                                   value.get())
-                  : KM_ENCODE_NO_MEMORY;
-    if (r == KM_ENCODE_NO_MEMORY) {
-        KM_LOG_ERR("%sFailed to allocate memory");
+    // A bit string's DER is never empty.
+    static const km_encode_messages msg = {"%sFailed to allocate memory", "%sFailed to i2d bitstring",
+                                           "%sFailed to allocate memory", "%sFailed to i2d bitstring"};
+    if (km_encode_value(__func__, reinterpret_cast<ASN1_VALUE *>(bs.get()), ASN1_ITEM_rptr(ASN1_BIT_STRING), &msg,
+                        out) != 0)
         return KM_ERROR_UNKNOWN_ERROR;
-    }
-    if (r != 0 || value->length < 1) {
-        KM_LOG_ERR("%sFailed to i2d bitstring");
-        return KM_ERROR_UNKNOWN_ERROR;
-    }
-    *out = value.release();
     return 0;
 }
 

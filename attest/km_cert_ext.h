@@ -58,8 +58,11 @@ int km_set_cert_subject_name(X509 *cert, const STACK_OF(KM_PARAM) *key_params,
                              const STACK_OF(KM_PARAM) *req_params);
 
 /* A new extension (owned by the caller) of the OID or short name `name`
- * holding `value` (copied; the caller keeps it), or null (logged). */
+ * holding `value` (copied; the caller keeps it), or null after logging
+ * "OBJ_txt2obj() failed" or "X509_EXTENSION_create_by_OBJ() failed". */
 X509_EXTENSION *create_ext_by_oid(const ASN1_OCTET_STRING *value, const char *name, int critical);
+/* The same, logging under the function name `func`. */
+X509_EXTENSION *km_create_ext_as(const char *func, const ASN1_OCTET_STRING *value, const char *name, int critical);
 
 /* keyUsage: always a value. The 16-bit usage mask comes from the key's
  * purposes (swd_get_key_usage_val) for a GAK and, for a UAK, from the key's
@@ -98,7 +101,27 @@ ASN1_STRING *km_new_ASN1_STRING(int type, const uint8_t *data, size_t len);
  * 0 or a KM_ENCODE_ reason. */
 int km_encode_item(ASN1_VALUE *val, const ASN1_ITEM *it, ASN1_OCTET_STRING *out);
 
+/* What an extension value's encoding logs when it fails: four formats, each
+ * beginning with "%s" (the prefix). */
+typedef struct {
+    const char *no_string; /* the octet string cannot be made */
+    const char *no_length; /* KM_ENCODE_NO_LENGTH */
+    const char *no_memory; /* KM_ENCODE_NO_MEMORY */
+    const char *failed;    /* any other reason */
+} km_encode_messages;
+
+/* DER of `val`, an object of the ASN.1 type `it`, in a new octet string into
+ * *out (owned by the caller). 0, or -1 with *out untouched after logging the
+ * failure's message of `msg` under the function name `func` (the builder's
+ * own, so that its lines stay its own). */
+int km_encode_value(const char *func, ASN1_VALUE *val, const ASN1_ITEM *it, const km_encode_messages *msg,
+                    ASN1_OCTET_STRING **out);
+
 /* Text routines: no logging, no allocation. */
+
+/* 1 when the len bytes at s are the text `literal` (without its NUL), else
+ * 0. s may be null when len is 0. */
+int km_text_is(const uint8_t *s, size_t len, const char *literal);
 
 /* The token at data runs up to (not including) the first `sep` within
  * `count` bytes, or to the end. Stores its start and length in the outputs

@@ -42,10 +42,7 @@ struct SecretBytes {
     ~SecretBytes() { zul_wipe(b, N); }
 };
 
-struct KeyBlobDeleter {
-    void operator()(KM_KEY_BLOB *b) const { KM_KEY_BLOB_free(b); }
-};
-using KeyBlobPtr = std::unique_ptr<KM_KEY_BLOB, KeyBlobDeleter>;
+using km::KeyBlobPtr;
 
 // The ephemeral key pair of the sending side.
 struct ecdh_keypair {
@@ -226,8 +223,8 @@ int ecies_encrypt_key(const ecdh_keypair *kp, const ASN1_OCTET_STRING *recipient
 // ephemeral key.
 int ecies_decrypt_key(const ASN1_OCTET_STRING *material, const ASN1_OCTET_STRING *ephemeral, uint32_t kdf,
                       uint8_t single_hash, uint8_t *key, uint32_t key_len) {
-    const uint8_t *p = material->data;
-    bssl::UniquePtr<EVP_PKEY> pkey(d2i_PrivateKey(EVP_PKEY_EC, nullptr, &p, material->length));
+    bssl::UniquePtr<EVP_PKEY> pkey(
+        hal_parse_private_key(KM_ALGORITHM_EC, material->data, static_cast<size_t>(material->length)));
     if (!pkey) {
         KM_LOG_ERR("%sd2i_PrivateKey() failed");
         return KM_ERROR_UNKNOWN_ERROR;

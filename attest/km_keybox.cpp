@@ -8,6 +8,7 @@
 
 #include <string.h>
 
+#include "attest/km_cert_ext.h"
 #include "core/km_log.h"
 #include "core/zul.h"
 #include "platform/include/tee_internal_api.h"
@@ -67,11 +68,6 @@ uint8_t *copy_bytes(const uint8_t *src, size_t n) {
     uint8_t *p = static_cast<uint8_t *>(TEE_Malloc(n > 0 ? n : 1, TEE_MALLOC_FILL_ZERO));
     if (p != nullptr && n > 0) memcpy(p, src, n);
     return p;
-}
-
-bool equals(const uint8_t *value, size_t len, const char *literal) {
-    size_t n = strlen(literal);
-    return len == n && memcmp(value, literal, n) == 0;
 }
 
 // One element as the common steps find it in a handler's text.
@@ -183,9 +179,9 @@ size_t parse_Key(keybox_parser_ctx *ctx, const uint8_t *text, size_t len, void *
     if (!open_element(keybox_elements[KEYBOX_EL_KEY], text, len, "algorithm=", "no proper algorithm in xml", &e))
         return 0;
     int alg;
-    if (equals(e.value, e.value_len, "ecdsa")) {
+    if (km_text_is(e.value, e.value_len, "ecdsa")) {
         alg = KEYBOX_ALG_ECDSA;
-    } else if (equals(e.value, e.value_len, "rsa")) {
+    } else if (km_text_is(e.value, e.value_len, "rsa")) {
         alg = KEYBOX_ALG_RSA;
     } else {
         KM_LOG_ERR("%sno proper algorithm in xml");
@@ -203,16 +199,22 @@ size_t parse_Key(keybox_parser_ctx *ctx, const uint8_t *text, size_t len, void *
     return e.consumed;
 }
 
+// Opens the element `id`, whose format attribute must be "pem"; false after
+// logging (a wrong format under the function name `func`).
+bool open_pem_element(const char *func, int id, const uint8_t *text, size_t len, Element *e) {
+    if (!open_element(keybox_elements[id], text, len, "format=", "no proper format in xml", e)) return false;
+    if (!km_text_is(e->value, e->value_len, "pem")) {
+        KM_LOG_ERR_AS(func, "%sno proper format in xml");
+        return false;
+    }
+    return true;
+}
+
 size_t parse_PrivateKey(keybox_parser_ctx *ctx, const uint8_t *text, size_t len, void *arg) {
     int alg;
     if (invalid_arg(ctx, text, arg, KEYBOX_EL_PRIVATE_KEY) || !algorithm_arg(arg, &alg)) return 0;
     Element e{};
-    if (!open_element(keybox_elements[KEYBOX_EL_PRIVATE_KEY], text, len, "format=", "no proper format in xml", &e))
-        return 0;
-    if (!equals(e.value, e.value_len, "pem")) {
-        KM_LOG_ERR("%sno proper format in xml");
-        return 0;
-    }
+    if (!open_pem_element(__func__, KEYBOX_EL_PRIVATE_KEY, text, len, &e)) return 0;
     keybox_item *item = static_cast<keybox_item *>(TEE_Malloc(sizeof(keybox_item), TEE_MALLOC_FILL_ZERO));
     if (item == nullptr) {
         KM_LOG_ERR("%sallocation error for pkey structure");
@@ -304,12 +306,7 @@ size_t parse_NumberOfCertificates(keybox_parser_ctx *ctx, const uint8_t *text, s
 size_t parse_Certificate(keybox_parser_ctx *ctx, const uint8_t *text, size_t len, void *arg) {
     if (invalid_arg(ctx, text, arg, KEYBOX_EL_CERTIFICATE)) return 0;
     Element e{};
-    if (!open_element(keybox_elements[KEYBOX_EL_CERTIFICATE], text, len, "format=", "no proper format in xml", &e))
-        return 0;
-    if (!equals(e.value, e.value_len, "pem")) {
-        KM_LOG_ERR("%sno proper format in xml");
-        return 0;
-    }
+    if (!open_pem_element(__func__, KEYBOX_EL_CERTIFICATE, text, len, &e)) return 0;
     // An empty certificate, or one whose copy cannot be made, is kept
     // without data; the import refuses it when it converts it.
     keybox_item *item = static_cast<keybox_item *>(arg);

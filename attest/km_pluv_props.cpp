@@ -123,29 +123,12 @@ int build_PLUV_properties(const PropertiesInput &in, ASN1_OCTET_STRING **out) {
             return -1;
         }
     }
-    bssl::UniquePtr<ASN1_OCTET_STRING> value(ASN1_OCTET_STRING_new());
-    if (!value) {
-        KM_LOG_ERR("%sFailed to allocate memory");
-        return -1;
-    }
     // An encoding failure fails the extension: a certificate or request is
     // never issued without it.
-    int r = km_encode_item(reinterpret_cast<ASN1_VALUE *>(props.get()), ASN1_ITEM_rptr(PLUV_TEE_PROPERTIES),
-                           value.get());
-    if (r == KM_ENCODE_NO_LENGTH) {
-        KM_LOG_ERR("%si2d_PLUV_TEE_PROPERTIES(ktp, NULL) fail");
-        return -1;
-    }
-    if (r == KM_ENCODE_NO_MEMORY) {
-        KM_LOG_ERR("%spluv_properties alloc fail");
-        return -1;
-    }
-    if (r != 0) {
-        KM_LOG_ERR("%si2d_KM_KEY_DESCRIPTION(ktp, &p) fail");
-        return -1;
-    }
-    *out = value.release();
-    return 0;
+    static const km_encode_messages msg = {"%sFailed to allocate memory", "%si2d_PLUV_TEE_PROPERTIES(ktp, NULL) fail",
+                                           "%spluv_properties alloc fail", "%si2d_KM_KEY_DESCRIPTION(ktp, &p) fail"};
+    return km_encode_value(__func__, reinterpret_cast<ASN1_VALUE *>(props.get()), ASN1_ITEM_rptr(PLUV_TEE_PROPERTIES),
+                           &msg, out);
 }
 
 }  // namespace

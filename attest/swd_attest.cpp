@@ -49,10 +49,7 @@ const char kUidPrefix[] = "UAK_V1";
 constexpr size_t kUidColonFrom = 26;
 const char kDeviceIdOk[] = "ID_Attestation:OK";
 
-struct KeyBlobDeleter {
-    void operator()(KM_KEY_BLOB *b) const { KM_KEY_BLOB_free(b); }
-};
-using KeyBlobPtr = std::unique_ptr<KM_KEY_BLOB, KeyBlobDeleter>;
+using km::KeyBlobPtr;
 
 // Empties the attestation key slots when the command ends, whatever its
 // result.
@@ -130,14 +127,9 @@ int swd_cert_copy_auth_keyid_ext(X509 *cert, const X509 *issuer) {
     return 0;
 }
 
-EVP_PKEY *parse_key(int type, const uint8_t *der, size_t len) {
-    const uint8_t *p = der;
-    return d2i_PrivateKey(type, nullptr, &p, static_cast<long>(len));
-}
-
 int swd_attest_set_pubkey(X509 *cert, const KM_KEY_BLOB *blob, uint32_t algorithm) {
-    bssl::UniquePtr<EVP_PKEY> key(parse_key(algorithm == KM_ALGORITHM_RSA ? EVP_PKEY_RSA : EVP_PKEY_EC,
-                                            blob->key->data, static_cast<size_t>(blob->key->length)));
+    bssl::UniquePtr<EVP_PKEY> key(
+        hal_parse_private_key(algorithm, blob->key->data, static_cast<size_t>(blob->key->length)));
     if (!key) {
         KM_LOG_ERR("%sd2i_PrivateKey() failed");
         return KM_ERROR_UNKNOWN_ERROR;
@@ -149,14 +141,21 @@ int swd_attest_set_pubkey(X509 *cert, const KM_KEY_BLOB *blob, uint32_t algorith
     return 0;
 }
 
-// subjectKeyIdentifier: SHA-1 of the subjectPublicKey bits; left out when
-// the digest cannot be made.
+// subjectKeyIdentifier: SHA-1 of the subjectPublicKey bits. The digest of a
+// key that is already set cannot fail but for memory, so a failure refuses
+// the certificate rather than issuing it without its identifier.
 int swd_attest_add_skid(X509 *cert) {
     uint8_t md[EVP_MAX_MD_SIZE];
     unsigned len = 0;
-    if (!X509_pubkey_digest(cert, EVP_sha1(), md, &len) || len > 64) return 0;
+    if (!X509_pubkey_digest(cert, EVP_sha1(), md, &len) || len > 64) {
+        KM_LOG_ERR("%sX509_pubkey_digest() failed");
+        return KM_ERROR_UNKNOWN_ERROR;
+    }
     bssl::UniquePtr<ASN1_OCTET_STRING> ski(ASN1_OCTET_STRING_new());
-    if (!ski || !ASN1_OCTET_STRING_set(ski.get(), md, static_cast<int>(len))) return 0;
+    if (!ski || !ASN1_OCTET_STRING_set(ski.get(), md, static_cast<int>(len))) {
+        KM_LOG_ERR("%sASN1_OCTET_STRING_new() failed");
+        return KM_ERROR_UNKNOWN_ERROR;
+    }
     if (X509_add1_ext_i2d(cert, NID_subject_key_identifier, ski.get(), 0, X509V3_ADD_DEFAULT) != 1) {
         KM_LOG_ERR("%sX509_add1_ext_i2d() failed");
         return KM_ERROR_UNKNOWN_ERROR;
@@ -174,8 +173,9 @@ int swd_attest_cert_sign(X509 *cert, uint32_t algorithm, int gak) {
         KM_LOG_ERR("%sswd_get_attest_priv_key() failed");
         return KM_ERROR_UNKNOWN_ERROR;
     }
-    int pkey_type = algorithm == KM_ALGORITHM_RSA && gak ? EVP_PKEY_RSA : EVP_PKEY_EC;
-    bssl::UniquePtr<EVP_PKEY> signer(parse_key(pkey_type, key, key_len));
+    // The device-unique key is an EC key whatever the attested key's algorithm.
+    uint32_t signer_algorithm = algorithm == KM_ALGORITHM_RSA && gak ? KM_ALGORITHM_RSA : KM_ALGORITHM_EC;
+    bssl::UniquePtr<EVP_PKEY> signer(hal_parse_private_key(signer_algorithm, key, key_len));
     if (!signer) {
         KM_LOG_ERR("%sd2i_PrivateKey() failed");
         return KM_ERROR_UNKNOWN_ERROR;
@@ -328,17 +328,8 @@ int swd_get_key_usage_val(uint16_t *out, const STACK_OF(KM_PARAM) *key_params) {
 }
 
 int swd_cert_add_ext_by_oid(X509 *cert, const ASN1_OCTET_STRING *value, const char *oid, int critical) {
-    bssl::UniquePtr<ASN1_OBJECT> obj(OBJ_txt2obj(oid, 0));
-    if (!obj) {
-        KM_LOG_ERR("%sOBJ_txt2obj() failed");
-        return KM_ERROR_UNKNOWN_ERROR;
-    }
-    bssl::UniquePtr<X509_EXTENSION> ext(
-        X509_EXTENSION_create_by_OBJ(nullptr, obj.get(), critical, const_cast<ASN1_OCTET_STRING *>(value)));
-    if (!ext) {
-        KM_LOG_ERR("%sX509_EXTENSION_create_by_OBJ() failed");
-        return KM_ERROR_UNKNOWN_ERROR;
-    }
+    bssl::UniquePtr<X509_EXTENSION> ext(km_create_ext_as(__func__, value, oid, critical));
+    if (!ext) return KM_ERROR_UNKNOWN_ERROR;
     // This BoringSSL's X509v3_add_ext frees the certificate's extension list
     // when one of its own allocations fails on a certificate that has one,
     // and leaves the certificate pointing at it. One more reference, never

@@ -32,10 +32,7 @@ static_assert(sizeof prov_key_blob_app_data == 25, "application-data label: 24 c
 
 namespace {
 
-struct KeyBlobDeleter {
-    void operator()(KM_KEY_BLOB *b) const { KM_KEY_BLOB_free(b); }
-};
-using KeyBlobPtr = std::unique_ptr<KM_KEY_BLOB, KeyBlobDeleter>;
+using km::KeyBlobPtr;
 
 struct ProvisionedKeySlot {
     uint8_t *key;

@@ -15,6 +15,7 @@
 #include "core/km_log.h"
 #include "core/km_tags.h"
 #include "core/swd_handlers.h"
+#include "keys/km_hal.h"
 #include "keys/swd_key_blob.h"
 #include "keys/swd_key_commands.h"
 
@@ -34,10 +35,7 @@ const CsrAttrBuilder km_csr_attr_builders[] = {
     {NID_pkcs9_challengePassword, km_build_challenge_password, V_ASN1_PRINTABLESTRING},
 };
 
-struct KeyBlobDeleter {
-    void operator()(KM_KEY_BLOB *b) const { KM_KEY_BLOB_free(b); }
-};
-using KeyBlobPtr = std::unique_ptr<KM_KEY_BLOB, KeyBlobDeleter>;
+using km::KeyBlobPtr;
 
 // The challenge bytes as they stand (an empty challenge gives an empty
 // string); no value without the tag.
@@ -60,9 +58,7 @@ EVP_PKEY *get_evp_key(const KM_KEY_BLOB *blob) {
         KM_LOG_ERR("%sUnsupported algorithm for attestation");
         return nullptr;
     }
-    const uint8_t *p = blob->key->data;
-    return d2i_PrivateKey(algorithm == KM_ALGORITHM_RSA ? EVP_PKEY_RSA : EVP_PKEY_EC, nullptr, &p,
-                          blob->key->length);
+    return hal_parse_private_key(algorithm, blob->key->data, static_cast<size_t>(blob->key->length));
 }
 
 int km_set_csr_subject_name(X509_REQ *req, const STACK_OF(KM_PARAM) *key_params) {
@@ -201,21 +197,12 @@ extern "C" int swd_generate_csr(KM_INDATA *in, KM_OUTDATA *out) {
         KM_LOG_ERR("%sFailed to form csr");
         return rc;
     }
-    bssl::UniquePtr<ASN1_OCTET_STRING> der(ASN1_OCTET_STRING_new());
-    if (!der) {
-        KM_LOG_ERR("%sFailed to allocate memory");
+    static const km_encode_messages msg = {"%sFailed to allocate memory", "%sFailed to deserialize csr",
+                                           "%sFailed to allocate memory", "%sFailed to deserialize csr"};
+    ASN1_OCTET_STRING *der = nullptr;
+    if (km_encode_value(__func__, reinterpret_cast<ASN1_VALUE *>(req.get()), ASN1_ITEM_rptr(X509_REQ), &msg, &der) != 0)
         return KM_ERROR_UNKNOWN_ERROR;
-    }
-    int r = km_encode_item(reinterpret_cast<ASN1_VALUE *>(req.get()), ASN1_ITEM_rptr(X509_REQ), der.get());
-    if (r == KM_ENCODE_NO_MEMORY) {
-        KM_LOG_ERR("%sFailed to allocate memory");
-        return KM_ERROR_UNKNOWN_ERROR;
-    }
-    if (r != 0) {
-        KM_LOG_ERR("%sFailed to deserialize csr");
-        return KM_ERROR_UNKNOWN_ERROR;
-    }
     ASN1_OCTET_STRING_free(out->bin0);
-    out->bin0 = der.release();
+    out->bin0 = der;
     return 0;
 }

@@ -9,6 +9,7 @@
 #include <openssl/nid.h>
 
 #include "attest/swd_attest_keys.h"
+#include "core/km_bytes.h"
 #include "core/km_errors.h"
 #include "core/km_log.h"
 #include "core/km_scoped.h"
@@ -27,7 +28,33 @@ constexpr uint32_t kUakEntryType = PROV_KEY_OWNER_UAK | PROV_KEY_ALG_EC | PROV_K
 constexpr uint32_t kSigBufLen = 512;
 constexpr uint32_t kDigestLen = 32;
 
-uint32_t payload_len(const uint8_t *buf) { return static_cast<uint32_t>(buf[1]) | static_cast<uint32_t>(buf[2]) << 8; }
+// The payload length: little-endian, after the start byte.
+uint32_t payload_len(const uint8_t *buf) { return km_get_le16(buf + 1); }
+
+// The DER that `i2d` writes for `obj`, in a new wiped buffer, into *out; 0,
+// or -1 after logging, under the function name `func`, `no_der` (no length,
+// or another length the second time) or `no_memory`.
+template <class T>
+int der_into(const char *func, int (*i2d)(const T *, uint8_t **), const T *obj, const char *no_der,
+             const char *no_memory, km::WipedBuffer *out) {
+    int n = i2d(obj, nullptr);
+    km::WipedBuffer b(n > 0 ? static_cast<size_t>(n) : 0);
+    uint8_t *w = b.data();
+    if (n <= 0) {
+        KM_LOG_ERR_AS(func, no_der);
+        return -1;
+    }
+    if (!b) {
+        KM_LOG_ERR_AS(func, no_memory);
+        return -1;
+    }
+    if (i2d(obj, &w) != n) {
+        KM_LOG_ERR_AS(func, no_der);
+        return -1;
+    }
+    *out = std::move(b);
+    return 0;
+}
 
 // The new key's private key (SEC1 ECPrivateKey DER) and public key
 // (SubjectPublicKeyInfo DER).
@@ -44,30 +71,13 @@ int km_generate_der_encoded_ec(km::WipedBuffer *priv, km::WipedBuffer *pub) {
     } else if (!EVP_PKEY_set1_EC_KEY(pkey.get(), ec.get())) {
         KM_LOG_ERR("%sEC to EVP fail");
     } else {
-        int n = i2d_ECPrivateKey(ec.get(), nullptr);
-        km::WipedBuffer p(n > 0 ? static_cast<size_t>(n) : 0);
-        uint8_t *w = p.data();
-        if (n <= 0) {
-            KM_LOG_ERR("%si2d_ECPrivateKey fail");
-        } else if (!p) {
-            KM_LOG_ERR("%sprivate allocation fail");
-        } else if (i2d_ECPrivateKey(ec.get(), &w) != n) {
-            KM_LOG_ERR("%si2d_ECPrivateKey fail");
-        } else {
-            int m = i2d_PUBKEY(pkey.get(), nullptr);
-            km::WipedBuffer q(m > 0 ? static_cast<size_t>(m) : 0);
-            uint8_t *v = q.data();
-            if (m <= 0) {
-                KM_LOG_ERR("%si2d_PUBKEY fail");
-            } else if (!q) {
-                KM_LOG_ERR("%spublic allocation fail");
-            } else if (i2d_PUBKEY(pkey.get(), &v) != m) {
-                KM_LOG_ERR("%si2d_PUBKEY fail");
-            } else {
-                *priv = std::move(p);
-                *pub = std::move(q);
-                rc = 0;
-            }
+        km::WipedBuffer p, q;
+        if (der_into(__func__, i2d_ECPrivateKey, ec.get(), "%si2d_ECPrivateKey fail", "%sprivate allocation fail",
+                     &p) == 0 &&
+            der_into(__func__, i2d_PUBKEY, pkey.get(), "%si2d_PUBKEY fail", "%spublic allocation fail", &q) == 0) {
+            *priv = std::move(p);
+            *pub = std::move(q);
+            rc = 0;
         }
     }
     if (rc != 0) KM_LOG_ERR("%skm_generate_der_encoded_ec halret = %d", rc);
@@ -216,16 +226,14 @@ int tlvAdd(uint8_t *buf, uint8_t tag, const uint8_t *data, uint32_t len) {
     }
     uint8_t *e = buf + TLV_HEADER_LEN + p;
     e[0] = tag;
-    e[1] = static_cast<uint8_t>(len);
-    e[2] = static_cast<uint8_t>(len >> 8);
+    km_put_le16(e + 1, static_cast<uint16_t>(len));
     memcpy(e + 3, data, len);
     uint32_t np = p + len + 3;
     if (np >= TLV_MAX_PAYLOAD + 1) {
         KM_LOG_ERR("%stlvAdd: updated TLV len exceeds max transfer size");
         return -22;
     }
-    buf[1] = static_cast<uint8_t>(np);
-    buf[2] = static_cast<uint8_t>(np >> 8);
+    km_put_le16(buf + 1, static_cast<uint16_t>(np));
     return 0;
 }
 

@@ -2,6 +2,31 @@
 
 namespace kmc {
 
+namespace {
+
+// A request of `cmd` on a key blob, with parameters.
+Request key_request(int64_t cmd, const Bytes &blob, const ParamSet &params) {
+    Request r;
+    r.cmd = cmd;
+    r.key = blob;
+    r.par = params;
+    return r;
+}
+
+// A request of `cmd` on a key blob, with the application id and data it is
+// bound to.
+Request bound_key_request(int64_t cmd, const Bytes &blob, const std::optional<Bytes> &app_id,
+                          const std::optional<Bytes> &app_data) {
+    Request r;
+    r.cmd = cmd;
+    r.key = blob;
+    r.bin0 = app_id;
+    r.bin1 = app_data;
+    return r;
+}
+
+}  // namespace
+
 Request configure_request(uint32_t os_version, uint32_t os_patchlevel) {
     Request r;
     r.cmd = CMD_CONFIGURE;
@@ -28,12 +53,7 @@ Request generate_request(const ParamSet &params) {
 
 Request characteristics_request(const Bytes &blob, const std::optional<Bytes> &app_id,
                                 const std::optional<Bytes> &app_data) {
-    Request r;
-    r.cmd = CMD_CHARACTERISTICS;
-    r.key = blob;
-    r.bin0 = app_id;
-    r.bin1 = app_data;
-    return r;
+    return bound_key_request(CMD_CHARACTERISTICS, blob, app_id, app_data);
 }
 
 Request import_request(uint32_t format, const Bytes &material, const ParamSet &params) {
@@ -47,30 +67,20 @@ Request import_request(uint32_t format, const Bytes &material, const ParamSet &p
 
 Request export_request(uint32_t format, const Bytes &blob, const std::optional<Bytes> &app_id,
                        const std::optional<Bytes> &app_data) {
-    Request r;
-    r.cmd = CMD_EXPORT;
+    Request r = bound_key_request(CMD_EXPORT, blob, app_id, app_data);
     r.set_int0(format);
-    r.key = blob;
-    r.bin0 = app_id;
-    r.bin1 = app_data;
     return r;
 }
 
 Request upgrade_request(const Bytes &blob, const ParamSet &params) {
-    Request r;
-    r.cmd = CMD_UPGRADE;
+    Request r = key_request(CMD_UPGRADE, blob, params);
     r.set_int0(0);
-    r.key = blob;
-    r.par = params;
     return r;
 }
 
 Request begin_request(uint32_t purpose, const Bytes &blob, const ParamSet &params) {
-    Request r;
-    r.cmd = CMD_BEGIN;
+    Request r = key_request(CMD_BEGIN, blob, params);
     r.set_int0(purpose);
-    r.key = blob;
-    r.par = params;
     return r;
 }
 
@@ -111,21 +121,9 @@ Request uak_request(const Bytes &model, const Bytes &huid, const Bytes &imei, in
     return r;
 }
 
-Request attest_request(const Bytes &blob, const ParamSet &params) {
-    Request r;
-    r.cmd = CMD_ATTEST;
-    r.key = blob;
-    r.par = params;
-    return r;
-}
+Request attest_request(const Bytes &blob, const ParamSet &params) { return key_request(CMD_ATTEST, blob, params); }
 
-Request csr_request(const Bytes &blob, const ParamSet &params) {
-    Request r;
-    r.cmd = CMD_CSR;
-    r.key = blob;
-    r.par = params;
-    return r;
-}
+Request csr_request(const Bytes &blob, const ParamSet &params) { return key_request(CMD_CSR, blob, params); }
 
 Request install_keybox_request(const Bytes &keybox, bool wrapped) {
     Request r;

@@ -168,9 +168,7 @@ int asymmetric_init(km_asymm_ctx *c, const ASN1_OCTET_STRING *key, STACK_OF(KM_P
 
     bssl::UniquePtr<EVP_PKEY> pkey;
     if (key != nullptr && key->data != nullptr && key->length > 0) {
-        const uint8_t *p = key->data;
-        pkey.reset(d2i_PrivateKey(algorithm == KM_ALGORITHM_RSA ? EVP_PKEY_RSA : EVP_PKEY_EC, nullptr, &p,
-                                  key->length));
+        pkey.reset(hal_parse_private_key(algorithm, key->data, static_cast<size_t>(key->length)));
     }
     if (!pkey) {
         KM_LOG_ERR("%sFailed to get EVP_PKEY");

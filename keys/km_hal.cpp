@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include <openssl/digest.h>
+#include <openssl/evp.h>
 #include <openssl/nid.h>
 
 #include "core/km_errors.h"
@@ -170,6 +171,12 @@ int hal_ec_hal_nid_to_openssl_nid(uint32_t curve_id, int *nid) {
     }
     if (nid != nullptr) *nid = kCurveNids[curve_id];
     return KM_ERROR_OK;
+}
+
+EVP_PKEY *hal_parse_private_key(uint32_t algorithm, const uint8_t *der, size_t len) {
+    const uint8_t *p = der;
+    return d2i_PrivateKey(algorithm == KM_ALGORITHM_RSA ? EVP_PKEY_RSA : EVP_PKEY_EC, nullptr, &p,
+                          static_cast<long>(len));
 }
 
 // ---- AES context ----

@@ -12,6 +12,7 @@
 #ifndef KM_HAL_H
 #define KM_HAL_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <openssl/asn1.h>
@@ -53,6 +54,11 @@ typedef struct km_symm_ctx {
 const EVP_MD *hal_get_evp_md(uint32_t digest);
 int hal_get_digest_bit_len(uint32_t digest, uint32_t *bits);
 int hal_ec_hal_nid_to_openssl_nid(uint32_t curve_id, int *nid);
+
+/* A new key from the private key DER at der (len bytes), as d2i_PrivateKey
+ * reads it: an RSA key when `algorithm` is KM_ALGORITHM_RSA, an EC key for
+ * any other. Null when it does not parse; nothing is logged. */
+EVP_PKEY *hal_parse_private_key(uint32_t algorithm, const uint8_t *der, size_t len);
 
 /* AES context functions. */
 int hal_aes_ctx_create(ASN1_OCTET_STRING **key_out, EVP_CIPHER_CTX **ctx_out, const ASN1_OCTET_STRING *key);

@@ -267,19 +267,14 @@ int hal_generate_symmetric_key(uint32_t bits, ASN1_OCTET_STRING **out) {
     return 0;
 }
 
-EVP_PKEY *parse_private_key(uint32_t algorithm, const ASN1_OCTET_STRING *material) {
-    int type = algorithm == KM_ALGORITHM_RSA ? EVP_PKEY_RSA : EVP_PKEY_EC;
-    const uint8_t *p = material->data;
-    return d2i_PrivateKey(type, nullptr, &p, material->length);
-}
-
 int km_get_key_info(uint32_t algorithm, const ASN1_OCTET_STRING *material, uint32_t *bits, uint64_t *exponent) {
     *exponent = 0;
     if (algorithm == KM_ALGORITHM_AES || algorithm == KM_ALGORITHM_HMAC) {
         *bits = static_cast<uint32_t>(material->length) * 8;
         return 0;
     }
-    bssl::UniquePtr<EVP_PKEY> pkey(parse_private_key(algorithm, material));
+    bssl::UniquePtr<EVP_PKEY> pkey(
+        hal_parse_private_key(algorithm, material->data, static_cast<size_t>(material->length)));
     if (!pkey) {
         KM_LOG_ERR("%sd2i_PrivateKey() failed");
         return KM_ERROR_UNKNOWN_ERROR;
@@ -322,7 +317,8 @@ int export_key_bytes(const KM_INDATA *in, const KM_KEY_BLOB *blob, km::WipedOcte
         result->reset(km_set_ASN1_OCTET_STRING(blob->key->data, static_cast<size_t>(blob->key->length)));
         return 0;
     }
-    bssl::UniquePtr<EVP_PKEY> pkey(parse_private_key(algorithm, blob->key));
+    bssl::UniquePtr<EVP_PKEY> pkey(
+        hal_parse_private_key(algorithm, blob->key->data, static_cast<size_t>(blob->key->length)));
     if (!pkey) {
         KM_LOG_ERR_AS(kExportName, "%sd2i_PrivateKey() failed");
         return 0;

@@ -20,6 +20,7 @@
 #include "tests/support/ta_fixture.h"
 #include "platform/include/tee_internal_api.h"
 
+using ext::hex_or_dash;
 using kmc::Bytes;
 using kmc::Param;
 using kmc::ParamSet;
@@ -33,25 +34,9 @@ namespace {
 
 constexpr uint64_t kNow = 1767225600000ull;
 
-std::string hx(const Bytes &b) { return b.empty() ? "-" : kmc::to_hex(b); }
-
-// The independent checker: tests/py/aes_hmac_check.py.
-const char kChecker[] = "aes_hmac_check.py";
-
+// The independent checker: tests/py/aes_hmac_check.py, one answer a case.
 std::vector<std::string> run_checker(const std::vector<std::string> &cases) {
-    ext::TempDir d;
-    std::string file = d.path("cases.txt");
-    std::string all;
-    for (const auto &c : cases) all += c + "\n";
-    ext::write_file(file, text(all));
-    std::string output;
-    EXPECT_EQ(ext::python_file(kChecker, {file}, &output), 0) << output;
-    std::vector<std::string> lines;
-    std::istringstream in(output);
-    for (std::string l; std::getline(in, l);) lines.push_back(l);
-    EXPECT_EQ(lines.size(), cases.size()) << output;
-    lines.resize(cases.size());
-    return lines;
+    return ext::python_cases("aes_hmac_check.py", {}, cases);
 }
 
 const char *mode_name(uint32_t m) {
@@ -303,10 +288,10 @@ TEST_F(Engines, AesAgainstPythonBothWays) {
             }
             it.ct = e.out;
             std::string common = std::string(mode_name(c.mode)) + (c.pad == kmc::PAD_PKCS7 ? " pkcs7 " : " none ") +
-                                 hx(key) + " " + hx(it.iv) + " ";
-            std::string tail = " " + hx(it.aad) + " " + std::to_string(c.mac_bits / 8);
-            to_py_dec.push_back("aes dec " + common + hx(it.ct) + tail);
-            to_py_enc.push_back("aes enc " + common + hx(it.pt) + tail);
+                                 hex_or_dash(key) + " " + hex_or_dash(it.iv) + " ";
+            std::string tail = " " + hex_or_dash(it.aad) + " " + std::to_string(c.mac_bits / 8);
+            to_py_dec.push_back("aes dec " + common + hex_or_dash(it.ct) + tail);
+            to_py_enc.push_back("aes enc " + common + hex_or_dash(it.pt) + tail);
             items.push_back(it);
         }
     }
@@ -317,8 +302,8 @@ TEST_F(Engines, AesAgainstPythonBothWays) {
     for (size_t k = 0; k < items.size(); k++) {
         const Item &it = items[k];
         SCOPED_TRACE(to_py_enc[k]);
-        EXPECT_EQ(plain[k], hx(it.pt));
-        EXPECT_EQ(cipher[k], hx(it.ct));  // deterministic under the same key and nonce
+        EXPECT_EQ(plain[k], hex_or_dash(it.pt));
+        EXPECT_EQ(cipher[k], hex_or_dash(it.ct));  // deterministic under the same key and nonce
         Bytes py_ct = cipher[k] == "-" ? Bytes{} : hex(cipher[k]);
         std::optional<Bytes> iv = it.iv.empty() ? std::nullopt : std::optional<Bytes>(it.iv);
         Outcome d = run(kmc::DECRYPT, it.blob, aes_op(it.c.mode, it.c.pad, iv, it.c.mac_bits), py_ct, it.aad);
@@ -378,9 +363,9 @@ TEST_F(Engines, AesGcmStreamingAndAad) {
     ASSERT_EQ(f.err, 0);
     Bytes ct = cat(u.bin0.value_or(Bytes{}), f.bin0.value_or(Bytes{}));
     ASSERT_EQ(ct.size(), pt.size() + 12);
-    EXPECT_EQ(run_checker({"aes dec gcm none " + hx(random_bytes(32, 9)) + " " + hx(nonce) + " " + hx(ct) + " " +
-                           hx(cat(aad1, aad2)) + " 12"})[0],
-              hx(pt));
+    EXPECT_EQ(run_checker({"aes dec gcm none " + hex_or_dash(random_bytes(32, 9)) + " " + hex_or_dash(nonce) + " " +
+                           hex_or_dash(ct) + " " + hex_or_dash(cat(aad1, aad2)) + " 12"})[0],
+              hex_or_dash(pt));
 
     // One byte per update: nothing for the first 12 bytes, then one each.
     b = begin(kmc::DECRYPT, blob, aes_op(kmc::MODE_GCM, kmc::PAD_NONE, nonce, 96));
@@ -507,8 +492,9 @@ TEST_F(Engines, AesNonceRules) {
     Bytes pt = random_bytes(32, 14);
     Outcome e = run(kmc::ENCRYPT, cn, aes_op(kmc::MODE_CBC, kmc::PAD_NONE, iv16), pt);
     ASSERT_EQ(e.err(), 0);
-    EXPECT_EQ(run_checker({"aes dec cbc none " + hx(random_bytes(16, 13)) + " " + hx(iv16) + " " + hx(e.out) + " - 0"})[0],
-              hx(pt));
+    EXPECT_EQ(run_checker({"aes dec cbc none " + hex_or_dash(random_bytes(16, 13)) + " " + hex_or_dash(iv16) + " " +
+                           hex_or_dash(e.out) + " - 0"})[0],
+              hex_or_dash(pt));
     Outcome with = run(kmc::ENCRYPT, no_cn, aes_op(kmc::MODE_ECB, kmc::PAD_NONE, iv16), pt);
     Outcome without = run(kmc::ENCRYPT, no_cn, aes_op(kmc::MODE_ECB, kmc::PAD_NONE), pt);
     ASSERT_EQ(with.err(), 0);
@@ -545,8 +531,8 @@ TEST_F(Engines, AesPaddingAndPartialBlocks) {
         // Ciphertext whose last block does not unpad (made by Python from a
         // plaintext ending in 0x00): -38; one not a multiple of 16: -21.
         Bytes raw = cat(random_bytes(31, 17), Bytes{0});
-        Bytes bad = hex(run_checker({std::string("aes enc ") + mode_name(mode) + " none " + hx(key) + " " +
-                                     (n ? hx(iv) : "-") + " " + hx(raw) + " - 0"})[0]);
+        Bytes bad = hex(run_checker({std::string("aes enc ") + mode_name(mode) + " none " + hex_or_dash(key) + " " +
+                                     (n ? hex_or_dash(iv) : "-") + " " + hex_or_dash(raw) + " - 0"})[0]);
         EXPECT_EQ(run(kmc::DECRYPT, blob, aes_op(mode, kmc::PAD_PKCS7, n), bad).finish, KM_ERROR_INVALID_ARGUMENT);
         EXPECT_EQ(run(kmc::DECRYPT, blob, aes_op(mode, kmc::PAD_PKCS7, n), Bytes(ct.begin(), ct.end() - 1)).finish,
                   KM_ERROR_INVALID_INPUT_LENGTH);
@@ -721,7 +707,7 @@ TEST_F(Engines, HmacAgainstPython) {
             hal_get_digest_bit_len(d, &bits);
             Outcome s = run(kmc::SIGN, blob, {Param::u32(tag::MAC_LENGTH, bits)}, data);
             ASSERT_EQ(s.err(), 0);
-            cases.push_back(std::string("hmac ") + name + " " + hx(key) + " " + hx(data));
+            cases.push_back(std::string("hmac ") + name + " " + hex_or_dash(key) + " " + hex_or_dash(data));
             signed_.push_back({blob, s.out});
             // Python's MAC verifies in the TA (below), with the data again.
             signed_.push_back({blob, data});
@@ -729,7 +715,7 @@ TEST_F(Engines, HmacAgainstPython) {
     }
     std::vector<std::string> macs = run_checker(cases);
     for (size_t k = 0; k < cases.size(); k++) {
-        EXPECT_EQ(hx(signed_[2 * k].second), macs[k]) << cases[k];
+        EXPECT_EQ(hex_or_dash(signed_[2 * k].second), macs[k]) << cases[k];
         EXPECT_EQ(run(kmc::VERIFY, signed_[2 * k].first, {}, signed_[2 * k + 1].second, {}, hex(macs[k])).err(), 0);
     }
 }
@@ -765,7 +751,7 @@ TEST_F(Engines, HmacMacLengthAndVerifyRules) {
         if (b.long0) call(kmc::abort_request(*b.long0));
     }
 
-    Bytes full = hex(run_checker({"hmac SHA256 " + hx(key) + " " + hx(data)})[0]);
+    Bytes full = hex(run_checker({"hmac SHA256 " + hex_or_dash(key) + " " + hex_or_dash(data)})[0]);
     ASSERT_EQ(full.size(), 32u);
     Outcome s = run(kmc::SIGN, blob, {Param::u32(tag::MAC_LENGTH, 128)}, data);
     ASSERT_EQ(s.err(), 0);

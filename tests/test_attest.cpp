@@ -25,17 +25,10 @@
 
 namespace {
 
-km::ParamSetPtr set_of(const std::optional<std::string> &selector, bool uak_mode) {
-    km::ParamSetPtr s(sk_KM_PARAM_new_null());
-    if (selector) {
-        km_blob b = {reinterpret_cast<uint8_t *>(const_cast<char *>(selector->data())),
-                     static_cast<uint32_t>(selector->size())};
-        EXPECT_EQ(km_add_tag(s.get(), KM_TAG_ATTESTATION_KEY_SELECTOR, &b, 0), 1);
-    }
-    if (uak_mode) {
-        uint8_t one = 1;
-        EXPECT_EQ(km_add_tag(s.get(), KM_TAG_UAK_MODE, &one, 0), 1);
-    }
+testing_ta::TagSet set_of(const std::optional<std::string> &selector, bool uak_mode) {
+    testing_ta::TagSet s;
+    if (selector) s.text(KM_TAG_ATTESTATION_KEY_SELECTOR, *selector);
+    if (uak_mode) s.flag(KM_TAG_UAK_MODE);
     return s;
 }
 
@@ -70,11 +63,8 @@ TEST(AttestSteps, AttestationKeyChoicePrecedence) {
         auto q = set_of(c.req_sel, false);
         testing_ta::take_console();
         EXPECT_EQ(swd_is_gak(k.get(), q.get()), c.gak);
-        bool logged = false;
-        for (const auto &l : testing_ta::take_console())
-            logged |= l.find("[WRN]") != std::string::npos &&
-                      l.find(c.gak ? "GAK attestation" : "UAK attestation") != std::string::npos;
-        EXPECT_TRUE(logged);
+        EXPECT_TRUE(testing_ta::console_has(testing_ta::take_console(), c.gak ? "GAK attestation" : "UAK attestation",
+                                            "[WRN]"));
     }
 }
 
@@ -89,8 +79,8 @@ TEST(AttestSteps, KeyUsageBitsOfPurposes) {
         {{KM_PURPOSE_WRAP_KEY, KM_PURPOSE_ATTEST_KEY}, 0}, {{}, 0},
     };
     for (const auto &c : cases) {
-        km::ParamSetPtr s(sk_KM_PARAM_new_null());
-        for (uint32_t p : c.purposes) ASSERT_EQ(km_add_tag(s.get(), KM_TAG_PURPOSE, &p, 0), 1);
+        testing_ta::TagSet s;
+        for (uint32_t p : c.purposes) s.u32(KM_TAG_PURPOSE, p);
         uint16_t v = 0xFFFF;
         EXPECT_EQ(swd_get_key_usage_val(&v, s.get()), 0);
         EXPECT_EQ(v, c.want);
@@ -132,7 +122,6 @@ using kmc::Param;
 using kmc::ParamSet;
 namespace tag = kmc::tag;
 
-const std::string kPyDir = KM_TEST_PY_DIR;
 const char *kRecordOid = "1.3.6.1.4.1.11129.2.1.17";
 // The enterprise-platform properties: built whenever the challenge is not
 // empty.
@@ -140,9 +129,10 @@ const char *kPropertiesOid = "1.3.6.1.4.1.32473.11.3.23.7";
 const std::string kBootKey = "\"6b6d2d686f737420766572696669656420626f6f74206b657920303030303031\"";
 
 using attest_test::Fields;
-using attest_test::quoted_hex;
+using ext::quoted_hex;
+using testing_ta::cat;
+using testing_ta::text;
 
-Bytes text(const std::string &s) { return Bytes(s.begin(), s.end()); }
 std::string ext_list(const std::vector<std::string> &oids) {
     std::string s = "[";
     for (size_t k = 0; k < oids.size(); k++)
@@ -150,25 +140,16 @@ std::string ext_list(const std::vector<std::string> &oids) {
     return s + "]";
 }
 
-ParamSet with(ParamSet a, const ParamSet &b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
-struct AttestCmdTest : ::testing::Test {
+struct AttestCmdTest : testing_ta::ConfiguredTest {
     void SetUp() override {
-        ASSERT_EQ(testing_ta::configure(), 0);
+        ConfiguredTest::SetUp();
+        if (HasFatalFailure()) return;
         gak_rsa = attest_test::make_key(tmp, "gak_rsa", "rsa", 2048, "/CN=GAK RSA/O=Test");
         gak_ec = attest_test::make_key(tmp, "gak_ec", "ec:prime256v1", 0, "/CN=GAK EC/O=Test");
         gak_rsa_blob = attest_test::make_attest_blob(0x2110, gak_rsa.key_der);
         gak_ec_blob = attest_test::make_attest_blob(0x2210, gak_ec.key_der);
         ASSERT_FALSE(gak_rsa_blob.empty());
         ASSERT_FALSE(gak_ec_blob.empty());
-    }
-    kmc::Response call(const kmc::Request &r) {
-        auto a = testing_ta::client().call(r);
-        EXPECT_TRUE(a.has_value());
-        return a ? *a : kmc::Response{0, 0, 0, 1};
     }
     Bytes generate(const ParamSet &p) {
         kmc::Response a = call(kmc::generate_request(p));
@@ -198,23 +179,18 @@ struct AttestCmdTest : ::testing::Test {
         std::string e = uid;
         if (e.empty()) {
             std::string out;
-            ext::write_file(tmp.path("ids"), with_bytes(imei, serial));
-            EXPECT_EQ(ext::run("/usr/bin/python3 -c \"import base64,hashlib,sys; "
-                               "print(base64.urlsafe_b64encode(hashlib.sha256(open(sys.argv[1],'rb').read())"
-                               ".digest()).decode())\" '" + tmp.path("ids") + "'",
-                               &out),
+            ext::write_file(tmp.path("ids"), cat(imei, serial));
+            EXPECT_EQ(ext::python("import base64, hashlib, sys\n"
+                                  "print(base64.urlsafe_b64encode(hashlib.sha256(open(sys.argv[1], 'rb').read())"
+                                  ".digest()).decode())\n",
+                                  {tmp.path("ids")}, &out),
                       0);
-            while (!out.empty() && out.back() == '\n') out.pop_back();
-            e = "UAK_V1" + std::string(20, 'p') + ":" + out;
+            e = "UAK_V1" + std::string(20, 'p') + ":" + ext::trim_end(out);
         }
         std::string pub = attest_test::spki_to_pem(tmp, "uak" + std::to_string(uaks), u.spki);
         u.cert = attest_test::issue_cert(tmp, "uak" + std::to_string(uaks++), pub, gak_ec, "/CN=UAK/UID=" + e,
                                          "basicConstraints=critical,CA:TRUE\nsubjectKeyIdentifier=hash\n");
         return u;
-    }
-    static Bytes with_bytes(Bytes a, const Bytes &b) {
-        a.insert(a.end(), b.begin(), b.end());
-        return a;
     }
     // The certificate checked against its issuer by Python's cryptography
     // and pyasn1.
@@ -222,37 +198,16 @@ struct AttestCmdTest : ::testing::Test {
         std::string c = tmp.path("leaf" + std::to_string(files)), i = tmp.path("issuer" + std::to_string(files++));
         ext::write_file(c, cert);
         ext::write_file(i, issuer);
-        std::string out;
-        EXPECT_EQ(ext::run("/usr/bin/python3 '" + kPyDir + "/attest_record.py' cert '" + c + "' '" + i + "'", &out), 0)
-            << out;
-        return attest_test::parse_fields(out);
+        return attest_test::record_fields({"cert", c, i});
     }
     // `openssl verify -partial_chain` with the issuer as the only trust.
     bool openssl_verifies(const Bytes &cert, const Bytes &issuer) {
-        std::string c = tmp.path("v" + std::to_string(files)), i = tmp.path("vi" + std::to_string(files++));
-        ext::write_file(c + ".der", cert);
-        ext::write_file(i + ".der", issuer);
+        std::string c = attest_test::cert_pem(tmp, "v" + std::to_string(files), cert);
+        std::string i = attest_test::cert_pem(tmp, "vi" + std::to_string(files++), issuer);
         std::string out;
-        if (ext::run("openssl x509 -inform DER -in '" + c + ".der' -out '" + c + ".pem' && openssl x509 -inform DER -in '" +
-                         i + ".der' -out '" + i + ".pem'",
-                     &out) != 0)
-            return false;
-        return ext::run("openssl verify -partial_chain -CAfile '" + i + ".pem' '" + c + ".pem'", &out) == 0 &&
+        return !c.empty() && !i.empty() &&
+               ext::run("openssl verify -partial_chain -CAfile '" + i + "' '" + c + "'", &out) == 0 &&
                out.find(": OK") != std::string::npos;
-    }
-    std::string expected_uid(uint64_t created, const Bytes &aid) {
-        std::string o;
-        EXPECT_EQ(ext::run("/usr/bin/python3 '" + kPyDir + "/attest_record.py' uid " + testing_ta::kTestRootKey + " " +
-                               std::to_string(created) + " '" + kmc::to_hex(aid) + "' 0",
-                           &o),
-                  0);
-        while (!o.empty() && o.back() == '\n') o.pop_back();
-        return "\"" + o + "\"";
-    }
-    bool console_has(const std::string &t) {
-        for (const auto &l : testing_ta::take_console())
-            if (l.find(t) != std::string::npos) return true;
-        return false;
     }
 
     ext::TempDir tmp;
@@ -294,9 +249,9 @@ TEST_F(AttestCmdTest, CertificatesOfBothAlgorithmsWithGakAndUak) {
     };
     const char *ecdsa = "\"1.2.840.10045.4.3.2\"", *rsa_sha256 = "\"1.2.840.113549.1.1.11\"";
     const Case cases[] = {
-        {"EC key, GAK EC", &ec, with(gak_params(), app), &gak_ec.cert_der, 3, 1, ecdsa, "\"03020780\""},
+        {"EC key, GAK EC", &ec, cat(gak_params(), app), &gak_ec.cert_der, 3, 1, ecdsa, "\"03020780\""},
         {"RSA key, GAK RSA", &rsa, gak_params(), &gak_rsa.cert_der, 1, 1, rsa_sha256, "\"030204b0\""},
-        {"EC key, UAK", &ec, with(uak_params, app), &uak.cert, 3, 0, ecdsa, "\"03020780\""},
+        {"EC key, UAK", &ec, cat(uak_params, app), &uak.cert, 3, 0, ecdsa, "\"03020780\""},
         {"RSA key, UAK: signed with the UAK's EC key", &rsa, uak_params, &uak.cert, 1, 0, ecdsa, "\"030204b0\""},
     };
     for (const auto &c : cases) {
@@ -343,7 +298,7 @@ TEST_F(AttestCmdTest, CertificatesOfBothAlgorithmsWithGakAndUak) {
             EXPECT_EQ(f["record.tee.ecCurve"], "1");
             EXPECT_EQ(f["record.tee.keySize"], "256");
             EXPECT_EQ(f["record.sw.creationDateTime"], "1700000000000");
-            EXPECT_EQ(f["record.uniqueId"], expected_uid(1700000000000ull, text("app-1")));
+            EXPECT_EQ(f["record.uniqueId"], attest_test::expected_uid(1700000000000ull, text("app-1"), 0));
             EXPECT_EQ(f.count("record.tee.applicationId"), 0u);
         } else {
             EXPECT_EQ(f["record.tee.purpose"], "[0, 2]");
@@ -374,7 +329,7 @@ TEST_F(AttestCmdTest, ValidityFromTheRequestOrTheIssuer) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        ParamSet p = with(gak_params(), app);
+        ParamSet p = cat(gak_params(), app);
         if (c.ms) {
             p.push_back(Param::u64(tag::ACTIVE_DATETIME, *c.ms));
             p.push_back(Param::u64(tag::USAGE_EXPIRE_DATETIME, *c.ms));
@@ -397,7 +352,7 @@ TEST_F(AttestCmdTest, ValidityFromTheRequestOrTheIssuer) {
 }
 
 TEST_F(AttestCmdTest, DeviceIdCheckOfTheUak) {
-    const ParamSet key = with(kEcKey, {Param::boolean(tag::UAK_MODE)});
+    const ParamSet key = cat(kEcKey, {Param::boolean(tag::UAK_MODE)});
     Bytes ec = generate(key);
     const Bytes imei(32, 'I'), serial(32, 'S');
     Uak good = make_uak(imei, serial);
@@ -435,7 +390,7 @@ TEST_F(AttestCmdTest, DeviceIdCheckOfTheUak) {
         kmc::Response a = call(kmc::attest_request(ec, p));
         ASSERT_EQ(a.err, c.err);
         if (c.err != 0) {
-            EXPECT_TRUE(console_has("UAK Device ID check failed"));
+            EXPECT_TRUE(testing_ta::logged("UAK Device ID check failed"));
             continue;
         }
         Fields f = check(*a.bin0, c.uak->cert);
@@ -450,10 +405,10 @@ TEST_F(AttestCmdTest, DeviceIdCheckOfTheUak) {
         }
     }
     // With a GAK the caller's device tag is dropped too.
-    ParamSet p = with(gak_params(), {Param::bytes(tag::APPLICATION_ID, std::string("app-1")),
-                                     Param::bytes(tag::ATTESTATION_ID_DEVICE, own_device),
-                                     Param::bytes(tag::ATTESTATION_ID_IMEI, imei),
-                                     Param::bytes(tag::ATTESTATION_ID_SERIAL, serial)});
+    ParamSet p = cat(
+        gak_params(),
+        {Param::bytes(tag::APPLICATION_ID, std::string("app-1")), Param::bytes(tag::ATTESTATION_ID_DEVICE, own_device),
+         Param::bytes(tag::ATTESTATION_ID_IMEI, imei), Param::bytes(tag::ATTESTATION_ID_SERIAL, serial)});
     Bytes gak_key = generate(kEcKey);
     kmc::Response a = call(kmc::attest_request(gak_key, p));
     ASSERT_EQ(a.err, 0);
@@ -470,11 +425,11 @@ TEST_F(AttestCmdTest, Refusals) {
     const ParamSet app = {Param::bytes(tag::APPLICATION_ID, std::string("app-1"))};
     ParamSet no_rsa = gak_params();
     no_rsa.erase(no_rsa.begin());
-    ParamSet no_challenge = with(gak_params(), app);
+    ParamSet no_challenge = cat(gak_params(), app);
     no_challenge.erase(no_challenge.begin() + 4);
-    ParamSet long_challenge = with(app, {Param::bytes(tag::GAK_EC_KEY, gak_ec_blob),
-                                         Param::bytes(tag::GAK_EC_CERT, gak_ec.cert_der),
-                                         Param::bytes(tag::ATTESTATION_CHALLENGE, Bytes(129, 1))});
+    ParamSet long_challenge =
+        cat(app, {Param::bytes(tag::GAK_EC_KEY, gak_ec_blob), Param::bytes(tag::GAK_EC_CERT, gak_ec.cert_der),
+                  Param::bytes(tag::ATTESTATION_CHALLENGE, Bytes(129, 1))});
     // The GAK EC key set offered as the RSA key: loaded, then not an RSA key.
     ParamSet ec_as_rsa = {Param::bytes(tag::GAK_RSA_KEY, gak_ec_blob), Param::bytes(tag::GAK_RSA_CERT, gak_ec.cert_der),
                           Param::bytes(tag::ATTESTATION_CHALLENGE, text("c"))};
@@ -494,15 +449,15 @@ TEST_F(AttestCmdTest, Refusals) {
         {"129-byte challenge", &ec, long_challenge, -21, "Invalid attest_challenge or length"},
         {"GAK EC set in the RSA tags", &rsa, ec_as_rsa, -1000, "d2i_PrivateKey() failed"},
         {"key blob of the legacy layout", &legacy, gak_params(), -62, nullptr},
-        {"wrong application id", &ec, with(gak_params(), {Param::bytes(tag::APPLICATION_ID, std::string("x"))}),
-         -33, nullptr},
+        {"wrong application id", &ec, cat(gak_params(), {Param::bytes(tag::APPLICATION_ID, std::string("x"))}), -33,
+         nullptr},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         testing_ta::take_console();
         EXPECT_EQ(call(kmc::attest_request(*c.blob, c.params)).err, c.err);
         if (c.line) {
-            EXPECT_TRUE(console_has(c.line));
+            EXPECT_TRUE(testing_ta::logged(c.line));
         }
     }
     // Each request brings its key sets again: one that brings none fails.
@@ -510,7 +465,7 @@ TEST_F(AttestCmdTest, Refusals) {
     ParamSet challenge_only = {Param::bytes(tag::ATTESTATION_CHALLENGE, text("c"))};
     testing_ta::take_console();
     EXPECT_EQ(call(kmc::attest_request(rsa, challenge_only)).err, -1000);
-    EXPECT_TRUE(console_has("keymaster_get_provisiond_key() failed"));
+    EXPECT_TRUE(testing_ta::logged("keymaster_get_provisiond_key() failed"));
 }
 
 // On a compromised device the UAK refuses before any slot is loaded, the
@@ -519,30 +474,25 @@ TEST_F(AttestCmdTest, Refusals) {
 TEST_F(AttestCmdTest, CompromisedDevice) {
     host::settings_override("irs_value", std::string("1"));
     // Keys made now are bound to the compromised state.
-    Bytes ec = generate(with(kEcKey, {Param::boolean(tag::UAK_MODE)}));
+    Bytes ec = generate(cat(kEcKey, {Param::boolean(tag::UAK_MODE)}));
     Bytes gak_key = generate(kEcKey);
     host::settings_override("irs_value", std::nullopt);
     Uak uak = make_uak(Bytes(32, 1), Bytes(32, 2));
     host::settings_override("irs_value", std::string("1"));
     const ParamSet app = {Param::bytes(tag::APPLICATION_ID, std::string("app-1"))};
-    ParamSet p = with(app, {Param::bytes(tag::UAK_KEY, uak.blob), Param::bytes(tag::UAK_CERT, uak.cert),
-                            Param::bytes(tag::ATTESTATION_CHALLENGE, text("c"))});
+    ParamSet p = cat(app, {Param::bytes(tag::UAK_KEY, uak.blob), Param::bytes(tag::UAK_CERT, uak.cert),
+                           Param::bytes(tag::ATTESTATION_CHALLENGE, text("c"))});
     testing_ta::take_console();
     EXPECT_EQ(call(kmc::attest_request(ec, p)).err, -45);
     std::vector<std::string> lines = testing_ta::take_console();
-    bool refused = false, loaded = false;
-    for (const auto &l : lines) {
-        refused |= l.find("UAK cannot be used for the compromised device") != std::string::npos;
-        loaded |= l.find("attestation key set") != std::string::npos;
-    }
-    EXPECT_TRUE(refused);
-    EXPECT_FALSE(loaded);
+    EXPECT_TRUE(testing_ta::console_has(lines, "UAK cannot be used for the compromised device"));
+    EXPECT_FALSE(testing_ta::console_has(lines, "attestation key set"));
     // The device-unique set under the provisioned EC tags.
-    ParamSet bypass = with(app, {Param::bytes(tag::GAK_EC_KEY, uak.blob), Param::bytes(tag::GAK_EC_CERT, uak.cert),
-                                 Param::bytes(tag::ATTESTATION_CHALLENGE, text("c"))});
+    ParamSet bypass = cat(app, {Param::bytes(tag::GAK_EC_KEY, uak.blob), Param::bytes(tag::GAK_EC_CERT, uak.cert),
+                                Param::bytes(tag::ATTESTATION_CHALLENGE, text("c"))});
     EXPECT_EQ(call(kmc::attest_request(gak_key, bypass)).err, -1000);
-    EXPECT_TRUE(console_has("prov_key_blob_idx failed"));
-    kmc::Response a = call(kmc::attest_request(gak_key, with(gak_params(), app)));
+    EXPECT_TRUE(testing_ta::logged("prov_key_blob_idx failed"));
+    kmc::Response a = call(kmc::attest_request(gak_key, cat(gak_params(), app)));
     ASSERT_EQ(a.err, 0);
     EXPECT_EQ(check(*a.bin0, gak_ec.cert_der)["verified"], "true");
     host::settings_override("irs_value", std::nullopt);
@@ -561,14 +511,11 @@ TEST_F(AttestCmdTest, IssuerWithoutSkiAndNotACa) {
     testing_ta::take_console();
     kmc::Response a = call(kmc::attest_request(ec, p));
     ASSERT_EQ(a.err, 0);
-    int warnings = 0;
-    for (const auto &l : testing_ta::take_console()) {
-        if (l.find("[WRN]") == std::string::npos) continue;
-        warnings += l.find("incompatible basic constraints") != std::string::npos;
-        warnings += l.find("CN=Plain issuer") != std::string::npos;
-        warnings += l.find("issuer has no AKID ext") != std::string::npos;
-    }
-    EXPECT_EQ(warnings, 3);
+    const auto warnings = testing_ta::console_lines_with(testing_ta::take_console(), "[WRN]");
+    EXPECT_EQ(testing_ta::console_count(warnings, "incompatible basic constraints") +
+                  testing_ta::console_count(warnings, "CN=Plain issuer") +
+                  testing_ta::console_count(warnings, "issuer has no AKID ext"),
+              3u);
     Fields f = check(*a.bin0, cert);
     EXPECT_EQ(f["verified"], "true");
     EXPECT_EQ(f["extensions"], ext_list({kRecordOid, kPropertiesOid, "2.5.29.15", "2.5.29.14"}));
@@ -577,9 +524,7 @@ TEST_F(AttestCmdTest, IssuerWithoutSkiAndNotACa) {
 
 // Through km-host: an attest request in a fresh process.
 TEST_F(AttestCmdTest, AttestsThroughKmHost) {
-    kmc::Client c(std::make_shared<kmc::ProcessTransport>(
-        testing_ta::km_host_path(),
-        std::vector<std::pair<std::string, std::string>>{{"KMHOST_ROOT_KEY", testing_ta::kTestRootKey}}, "/dev/null"));
+    kmc::Client c = testing_ta::km_host_client();
     ASSERT_EQ(c.call(kmc::configure_request(140000, 202612))->err, 0);
     auto g = c.call(kmc::generate_request(kRsaKey));
     ASSERT_EQ(g->err, 0);
@@ -601,7 +546,7 @@ TEST_F(AttestCmdTest, CertificatesCarryTheExtensionTable) {
                            Param::bytes(tag::PLUV_CREATOR_ID, std::string("u_app")),
                            Param::bytes(tag::PLUV_ACCESSOR_IDS, std::string("b_y,a_x")),
                            Param::u32(tag::KEY_USAGE_OVERRIDE, 0x84)};
-    const Bytes tagged = generate(with(kEcKey, tags));
+    const Bytes tagged = generate(cat(kEcKey, tags));
     const Bytes imei(32, 'I'), serial(32, 'S');
     Uak uak = make_uak(imei, serial);
     ASSERT_FALSE(uak.blob.empty());
@@ -624,7 +569,7 @@ TEST_F(AttestCmdTest, CertificatesCarryTheExtensionTable) {
     };
 
     // GAK: every row; keyUsage from the purposes, the override ignored.
-    kmc::Response a = call(kmc::attest_request(tagged, with(gak_params(), app)));
+    kmc::Response a = call(kmc::attest_request(tagged, cat(gak_params(), app)));
     ASSERT_EQ(a.err, 0);
     EXPECT_TRUE(openssl_verifies(*a.bin0, gak_ec.cert_der));
     add("GAK, every row", *a.bin0,
@@ -644,8 +589,8 @@ TEST_F(AttestCmdTest, CertificatesCarryTheExtensionTable) {
                                  Param::bytes(tag::ATTESTATION_ID_IMEI, imei),
                                  Param::bytes(tag::ATTESTATION_ID_SERIAL, serial),
                                  Param::bytes(tag::ATTESTATION_ID_DEVICE, text("callers-own-device"))};
-    a = call(kmc::attest_request(generate(with(kEcKey, {Param::u32(tag::KEY_USAGE_OVERRIDE, 0x84)})),
-                                 with(uak_params, app)));
+    a = call(
+        kmc::attest_request(generate(cat(kEcKey, {Param::u32(tag::KEY_USAGE_OVERRIDE, 0x84)})), cat(uak_params, app)));
     ASSERT_EQ(a.err, 0);
     add("UAK with device id", *a.bin0, {{kPropertiesOid, ""}, {"2.5.29.15", "ku(0x84)"}},
         R"({"challenge": "c", "id_attest": "ID_Attestation:OK"})", "CN=Android Keystore Key");
@@ -656,24 +601,23 @@ TEST_F(AttestCmdTest, CertificatesCarryTheExtensionTable) {
         {Param::bytes(tag::EXTENDED_KEY_USAGE, std::string("ServerAuth")), "This key usage is not acceptable"},
         {Param::bytes(tag::CERT_SUBJECT, std::string("CN=")), "Failed to create subject"}};
     for (const auto &b : bad) {
-        Bytes key = generate(with(kEcKey, {b.first}));
+        Bytes key = generate(cat(kEcKey, {b.first}));
         testing_ta::take_console();
-        EXPECT_EQ(call(kmc::attest_request(key, with(gak_params(), app))).err, -1000) << b.second;
-        EXPECT_TRUE(console_has(b.second)) << b.second;
+        EXPECT_EQ(call(kmc::attest_request(key, cat(gak_params(), app))).err, -1000) << b.second;
+        EXPECT_TRUE(testing_ta::logged(b.second)) << b.second;
     }
 }
-
-}  // namespace
 
 // An allocation failure at every step of an attest request whose
 // certificate holds an extension (the authorityKeyIdentifier) before the
 // record and the table's are added: each answer is a refusal or a
-// certificate with the record (the identifiers are left out when they cannot
-// be made), and no freed memory is touched (the sanitizer build). The
+// certificate with the record and its subjectKeyIdentifier (the
+// authorityKeyIdentifier is left out when it cannot be read from the
+// issuer), and no freed memory is touched (the sanitizer build). The
 // library's adder frees the certificate's extension list when it fails: such
 // a certificate is left unfreed, on purpose.
 TEST_F(AttestCmdTest, AllocationFailureAtEveryStep) {
-    const Bytes rsa = generate(with(kRsaKey, {Param::bytes(tag::EXTENDED_KEY_USAGE, std::string("serverAuth"))}));
+    const Bytes rsa = generate(cat(kRsaKey, {Param::bytes(tag::EXTENDED_KEY_USAGE, std::string("serverAuth"))}));
     const kmc::Request request = kmc::attest_request(rsa, gak_params());
     const kmc::Response clean = call(request);
     ASSERT_EQ(clean.err, 0);
@@ -696,9 +640,12 @@ TEST_F(AttestCmdTest, AllocationFailureAtEveryStep) {
             EXPECT_EQ(p, a->bin0->data() + a->bin0->size()) << "failure " << k;
             bssl::UniquePtr<ASN1_OBJECT> record(OBJ_txt2obj(kRecordOid, 1));
             EXPECT_GE(X509_get_ext_by_OBJ(cert.get(), record.get(), -1), 0) << "failure " << k;
+            EXPECT_GE(X509_get_ext_by_NID(cert.get(), NID_subject_key_identifier, -1), 0) << "failure " << k;
         });
     }
     EXPECT_GT(adds, 0u);
     EXPECT_GT(refused, adds);
     EXPECT_EQ(call(request).bin0, clean.bin0);
 }
+
+}  // namespace

@@ -15,13 +15,12 @@
 #include "platform/include/tee_internal_api.h"
 #include "tests/support/attest_support.h"
 #include "tests/support/ext_tools.h"
+#include "tests/support/ta_fixture.h"
 #include "tests/support/ta_harness.h"
 
 using kmc::Bytes;
 
 namespace {
-
-const std::string kPyDir = KM_TEST_PY_DIR;
 
 struct Entry {
     uint32_t type;
@@ -260,10 +259,7 @@ TEST_F(AttestKeysTest, ValidationTokensVerifyWithOpenssl) {
         } else {
             EXPECT_LE(token.size(), 32u + 104u);
         }
-        std::string out;
-        ext::write_file(tmp.path("blob"), blob);
-        ASSERT_EQ(ext::run("openssl dgst -sha256 -binary '" + tmp.path("blob") + "'", &out, false), 0);
-        EXPECT_EQ(Bytes(token.begin(), token.begin() + 32), Bytes(out.begin(), out.end()));
+        EXPECT_EQ(Bytes(token.begin(), token.begin() + 32), attest_test::openssl_sha256(tmp, blob));
         EXPECT_TRUE(attest_test::openssl_verify(tmp, c.key->pub_pem, blob, Bytes(token.begin() + 32, token.end())));
     }
 
@@ -299,13 +295,7 @@ TEST_F(AttestKeysTest, BlobOpensWithTheDocumentedLabels) {
     Bytes blob = attest_test::make_attest_blob(0x2210, data);
     ASSERT_FALSE(blob.empty());
     EXPECT_EQ(blob[0], 0x30);
-    ext::write_file(tmp.path("blob"), blob);
-    std::string out;
-    ASSERT_EQ(ext::run("/usr/bin/python3 '" + kPyDir + "/attest_ref.py' open " + testing_ta::kTestRootKey + " '" +
-                           tmp.path("blob") + "'",
-                       &out),
-              0)
-        << out;
+    const std::string out = attest_test::attest_ref_open(tmp, blob);
     EXPECT_NE(out.find("\"enc_ver\": 25"), std::string::npos) << out;
     EXPECT_NE(out.find("\"ver\": 4023189505"), std::string::npos) << out;  // 0xefcd0001
     EXPECT_NE(out.find("\"app_id\": \"" + kmc::to_hex(Bytes(prov_key_blob_app_id, prov_key_blob_app_id + 22)) + "\""),
@@ -378,10 +368,7 @@ TEST_F(AttestKeysTest, LoaderRules) {
     EXPECT_EQ(swd_get_attest_security_level(), 1);
     testing_ta::take_console();
     EXPECT_EQ(keymaster_set_provisiond_key(&b2, &c2, PROV_SLOT_UAK), 0);
-    bool warned = false;
-    for (const auto &l : testing_ta::take_console())
-        warned |= l.find("[WRN]") != std::string::npos && l.find("Attestation key has been already set") != std::string::npos;
-    EXPECT_TRUE(warned);
+    EXPECT_TRUE(testing_ta::console_has(testing_ta::take_console(), "Attestation key has been already set", "[WRN]"));
     // Read as 0x1100 (an RSA key attested with the UAK) or 0x1200.
     for (uint32_t t : {PROV_SLOT_UAK, PROV_SLOT_UAK_RSA}) {
         ASSERT_EQ(keymaster_get_provisiond_key(&k, &kl, &ct, &cl, t), 1);
@@ -433,12 +420,10 @@ TEST_F(AttestKeysTest, LoaderRules) {
 // program) loads through the legacy reader.
 TEST_F(AttestKeysTest, LegacyLayoutBlobLoads) {
     ext::write_file(tmp.path("key"), Bytes(33, 0x77));
-    std::string py = "/usr/bin/python3 '" + kPyDir + "/attest_ref.py' ";
     std::string out;
-    ASSERT_EQ(ext::run(py + "set '" + tmp.path("set") + "' 0x2210:'" + tmp.path("key") + "'", &out), 0) << out;
-    ASSERT_EQ(ext::run(py + "legacy " + testing_ta::kTestRootKey + " '" + tmp.path("legacy") + "' '" +
-                           tmp.path("set") + "'",
-                       &out),
+    ASSERT_EQ(ext::python_file("attest_ref.py", {"set", tmp.path("set"), "0x2210:" + tmp.path("key")}, &out), 0) << out;
+    ASSERT_EQ(ext::python_file("attest_ref.py",
+                               {"legacy", testing_ta::kTestRootKey, tmp.path("legacy"), tmp.path("set")}, &out),
               0)
         << out;
     Bytes legacy = ext::read_file(tmp.path("legacy"));

@@ -16,49 +16,18 @@
 #include "core/km_tags.h"
 #include "tests/support/attest_support.h"
 #include "tests/support/ext_tools.h"
+#include "tests/support/ta_fixture.h"
 #include "tests/support/ta_harness.h"
 
 using kmc::Bytes;
 
 namespace {
 
-const std::string kPyDir = KM_TEST_PY_DIR;
-
 using attest_test::Fields;
-using attest_test::quoted_hex;
+using ext::quoted_hex;
+using testing_ta::text;
 
-
-struct Set {
-    km::ParamSetPtr s{sk_KM_PARAM_new_null()};
-    Set &u32(uint32_t tag, uint32_t v) {
-        EXPECT_GE(km_add_tag(s.get(), tag, &v, 0), 0);
-        return *this;
-    }
-    Set &u64(uint32_t tag, uint64_t v) {
-        EXPECT_EQ(km_add_tag(s.get(), tag, &v, 0), 1);
-        return *this;
-    }
-    Set &boolean(uint32_t tag, uint8_t v = 1) {
-        EXPECT_EQ(km_add_tag(s.get(), tag, &v, 0), 1);
-        return *this;
-    }
-    Set &bytes(uint32_t tag, const Bytes &v) {
-        km_blob b = {const_cast<uint8_t *>(v.data()), static_cast<uint32_t>(v.size())};
-        EXPECT_EQ(km_add_tag(s.get(), tag, &b, 0), 1);
-        return *this;
-    }
-    // A second, equal value of a repeatable tag (km_add_tag keeps one).
-    Set &again(uint32_t tag, uint32_t v) {
-        KM_PARAM *p = KM_PARAM_new();
-        ASN1_INTEGER_set(p->tag, static_cast<int32_t>(tag));
-        p->i = ASN1_INTEGER_new();
-        ASN1_INTEGER_set(p->i, static_cast<int32_t>(v));
-        sk_KM_PARAM_push(s.get(), p);
-        return *this;
-    }
-};
-
-Bytes text(const std::string &t) { return Bytes(t.begin(), t.end()); }
+using testing_ta::TagSet;
 
 struct RecordTest : ::testing::Test {
     void SetUp() override {
@@ -66,44 +35,32 @@ struct RecordTest : ::testing::Test {
         swd_set_attest_security_level(1);
     }
     // Builds the record; on success decodes it with the independent schema.
-    int build(Set &k, Set &q, Fields *f = nullptr, Bytes *der = nullptr) {
+    int build(TagSet &k, TagSet &q, Fields *f = nullptr, Bytes *der = nullptr) {
         ASN1_OCTET_STRING *out = nullptr;
-        int r = build_attestation_record(k.s.get(), q.s.get(), &out);
+        int r = build_attestation_record(k.get(), q.get(), &out);
         if (r != 0) return r;
         Bytes d(out->data, out->data + out->length);
         ASN1_OCTET_STRING_free(out);
         if (der) *der = d;
         if (f) {
             ext::write_file(tmp.path("rec"), d);
-            std::string o;
-            EXPECT_EQ(ext::run("/usr/bin/python3 '" + kPyDir + "/attest_record.py' record '" + tmp.path("rec") + "'", &o),
-                      0)
-                << o;
-            *f = attest_test::parse_fields(o);
+            *f = attest_test::record_fields({"record", tmp.path("rec")});
         }
         return 0;
-    }
-    std::string expected_uid(uint64_t created, const Bytes &aid, int reset) {
-        std::string o;
-        EXPECT_EQ(ext::run("/usr/bin/python3 '" + kPyDir + "/attest_record.py' uid " + testing_ta::kTestRootKey + " " +
-                               std::to_string(created) + " '" + kmc::to_hex(aid) + "' " + std::to_string(reset),
-                           &o),
-                  0)
-            << o;
-        while (!o.empty() && (o.back() == '\n' || o.back() == ' ')) o.pop_back();
-        return "\"" + o + "\"";
     }
     ext::TempDir tmp;
 };
 
 TEST_F(RecordTest, ParametersAreRoutedAsTheTableSays) {
-    Set k, q;
-    k.u32(KM_TAG_PURPOSE, KM_PURPOSE_VERIFY).u32(KM_TAG_PURPOSE, KM_PURPOSE_SIGN).again(KM_TAG_PURPOSE, KM_PURPOSE_SIGN);
+    TagSet k, q;
+    k.u32(KM_TAG_PURPOSE, KM_PURPOSE_VERIFY)
+        .u32(KM_TAG_PURPOSE, KM_PURPOSE_SIGN)
+        .raw(KM_TAG_PURPOSE, KM_PURPOSE_SIGN, std::nullopt);
     k.u32(KM_TAG_ALGORITHM, KM_ALGORITHM_EC).u32(KM_TAG_KEY_SIZE, 256);
     k.u32(KM_TAG_DIGEST, KM_DIGEST_SHA_2_256).u32(KM_TAG_DIGEST, KM_DIGEST_NONE);
     k.u32(KM_TAG_KDF, KM_KDF_RFC5869_SHA256);
     k.u64(KM_TAG_ACTIVE_DATETIME, 1000).u64(KM_TAG_CREATION_DATETIME, 1700000000123ull);
-    k.boolean(KM_TAG_NO_AUTH_REQUIRED, 0).boolean(KM_TAG_ALLOW_WHILE_ON_BODY);
+    k.flag(KM_TAG_NO_AUTH_REQUIRED, 0).flag(KM_TAG_ALLOW_WHILE_ON_BODY);
     k.u32(KM_TAG_USER_AUTH_TYPE, KM_AUTH_ANY).u32(KM_TAG_AUTH_TIMEOUT, 300).u32(KM_TAG_ORIGIN, KM_ORIGIN_GENERATED);
     k.u32(KM_TAG_OS_VERSION, 140000).u32(KM_TAG_OS_PATCHLEVEL, 202612);
     k.bytes(KM_TAG_APPLICATION_ID, text("app-id")).bytes(KM_TAG_APPLICATION_DATA, text("app-data"));
@@ -157,7 +114,7 @@ TEST_F(RecordTest, ParametersAreRoutedAsTheTableSays) {
     EXPECT_EQ(d.find("app-data"), std::string::npos);
     // The EC curve was added to the key's parameters.
     uint32_t curve = 9;
-    EXPECT_EQ(km_get_tag(k.s.get(), KM_TAG_EC_CURVE, 0, &curve), 1);
+    EXPECT_EQ(km_get_tag(k.get(), KM_TAG_EC_CURVE, 0, &curve), 1);
     EXPECT_EQ(curve, KM_EC_CURVE_P_256);
 }
 
@@ -175,7 +132,7 @@ TEST_F(RecordTest, ChallengeBoundsAndCurveOfAnUnknownSize) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        Set k, q;
+        TagSet k, q;
         if (c.ec_size) k.u32(KM_TAG_ALGORITHM, KM_ALGORITHM_EC).u32(KM_TAG_KEY_SIZE, c.ec_size);
         if (c.challenge) q.bytes(KM_TAG_ATTESTATION_CHALLENGE, Bytes(*c.challenge, 0xC5));
         Fields f;
@@ -212,18 +169,18 @@ TEST_F(RecordTest, UniqueIdMatchesAnIndependentHmac) {
     std::map<std::string, std::string> ids;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        Set k, q;
-        k.boolean(KM_TAG_INCLUDE_UNIQUE_ID);
+        TagSet k, q;
+        k.flag(KM_TAG_INCLUDE_UNIQUE_ID);
         if (c.created) k.u64(KM_TAG_CREATION_DATETIME, *c.created);
         Bytes aid(c.aid_len, 0x61);
         if (c.aid_len) k.bytes(KM_TAG_APPLICATION_ID, aid);
         q.bytes(KM_TAG_ATTESTATION_CHALLENGE, challenge);
-        if (c.reset) q.boolean(KM_TAG_RESET_SINCE_ID_ROTATION);
+        if (c.reset) q.flag(KM_TAG_RESET_SINCE_ID_ROTATION);
         testing_ta::take_console();
         Fields f;
         ASSERT_EQ(build(k, q, c.want == 0 ? &f : nullptr), c.want);
         if (c.want != 0) continue;
-        EXPECT_EQ(f["uniqueId"], expected_uid(*c.created, aid, c.reset ? 1 : 0));
+        EXPECT_EQ(f["uniqueId"], attest_test::expected_uid(*c.created, aid, c.reset ? 1 : 0));
         EXPECT_EQ(f["uniqueId"].size(), 2u + 32u);
         ids[c.name] = f["uniqueId"];
         // The reset mark is a request tag outside the lists.
@@ -237,7 +194,7 @@ TEST_F(RecordTest, UniqueIdMatchesAnIndependentHmac) {
 // Without KM_TAG_INCLUDE_UNIQUE_ID the id is an empty OCTET STRING (04 00)
 // right after the challenge.
 TEST_F(RecordTest, EmptyUniqueIdIsEncodedSixth) {
-    Set k, q;
+    TagSet k, q;
     q.bytes(KM_TAG_ATTESTATION_CHALLENGE, text("xyz"));
     Bytes der;
     ASSERT_EQ(build(k, q, nullptr, &der), 0);

@@ -78,11 +78,9 @@ struct CsrTest : testing_ta::ConfiguredTest {
     int files = 0;
 };
 
-// A line of the operation `func` that contains `text`.
+// A line of the function `func` that contains `text`.
 bool logged_by(const std::vector<std::string> &lines, const std::string &func, const std::string &text) {
-    for (const auto &l : lines)
-        if (l.find("(" + func + ":") != std::string::npos && l.find(text) != std::string::npos) return true;
-    return false;
+    return testing_ta::console_has(lines, text, testing_ta::func_mark(func));
 }
 
 }  // namespace
@@ -313,9 +311,7 @@ TEST_F(CsrTest, SubjectAltNameValues) {
         e.der = csr_file(blob, {}, refused ? -1000 : 0);
         auto lines = testing_ta::take_console();
         if (refused) {
-            bool found = false;
-            for (const auto &l : lines) found = found || l.find(c.line) != std::string::npos;
-            EXPECT_TRUE(found) << c.text;
+            EXPECT_TRUE(testing_ta::console_has(lines, c.line)) << c.text;
             EXPECT_TRUE(logged_by(lines, "km_build_subject_alt", "Failed to add subject")) << c.text;
             if (c.text.rfind("iPAddress=", 0) == 0) {
                 EXPECT_TRUE(logged_by(lines, "set_name_ip_cb", "Failed to scan IP address")) << c.text;
@@ -497,22 +493,17 @@ TEST_F(CsrTest, PropertiesExtension) {
 // adders, which free the caller's list when they fail, are swept through the
 // whole request below.)
 TEST(CertExtensions, AllocationFailureAtEveryStep) {
-    testing_ta::start_ta();
-    auto bytes = [](STACK_OF(KM_PARAM) *set, uint32_t t, const std::string &v) {
-        km_blob b = {reinterpret_cast<uint8_t *>(const_cast<char *>(v.data())), static_cast<uint32_t>(v.size())};
-        ASSERT_EQ(km_add_tag(set, t, &b, 0), 1);
-    };
-    STACK_OF(KM_PARAM) *key = sk_KM_PARAM_new_null();
-    STACK_OF(KM_PARAM) *req = sk_KM_PARAM_new_null();
-    const uint32_t sign = kmc::SIGN;
-    ASSERT_EQ(km_add_tag(key, tag::PURPOSE, &sign, 0), 1);
-    bytes(key, tag::CERT_SUBJECT, "CN=a, O=b");
-    bytes(key, tag::EXTENDED_KEY_USAGE, "serverAuth,clientAuth");
-    bytes(key, tag::SUBJECT_ALT_NAME, "dNSName=x,iPAddress=10.0.0.1,uniformResourceIdentifier=u");
-    bytes(key, tag::PLUV_CREATOR_ID, "u_a");
-    bytes(key, tag::PLUV_ADMINISTRATOR_IDS, "b_c,,d");
-    bytes(key, tag::PLUV_ACCESSOR_IDS, "e_f");
-    bytes(req, tag::ATTESTATION_CHALLENGE, "chal");
+    testing_ta::TagSet key_set, req_set;
+    key_set.u32(tag::PURPOSE, kmc::SIGN)
+        .text(tag::CERT_SUBJECT, "CN=a, O=b")
+        .text(tag::EXTENDED_KEY_USAGE, "serverAuth,clientAuth")
+        .text(tag::SUBJECT_ALT_NAME, "dNSName=x,iPAddress=10.0.0.1,uniformResourceIdentifier=u")
+        .text(tag::PLUV_CREATOR_ID, "u_a")
+        .text(tag::PLUV_ADMINISTRATOR_IDS, "b_c,,d")
+        .text(tag::PLUV_ACCESSOR_IDS, "e_f");
+    req_set.text(tag::ATTESTATION_CHALLENGE, "chal");
+    STACK_OF(KM_PARAM) *key = key_set.get();
+    STACK_OF(KM_PARAM) *req = req_set.get();
 
     struct Step {
         const char *name;
@@ -571,8 +562,6 @@ TEST(CertExtensions, AllocationFailureAtEveryStep) {
         }
         EXPECT_GT(failed, 0) << step.name;
     }
-    sk_KM_PARAM_pop_free(key, KM_PARAM_free);
-    sk_KM_PARAM_pop_free(req, KM_PARAM_free);
     testing_ta::take_console();
 }
 

@@ -26,6 +26,7 @@
 #include "keys/km_key_objects.h"
 #include "platform/include/tee_internal_api.h"
 #include "tests/support/ext_tools.h"
+#include "tests/support/ta_fixture.h"
 #include "tests/support/ta_harness.h"
 
 using kmc::Bytes;
@@ -35,54 +36,29 @@ namespace tag = kmc::tag;
 
 namespace {
 
-const std::string kPyDir = KM_TEST_PY_DIR;
+using ext::from_hex_or_dash;
+using ext::hex_or_dash;
+using testing_ta::joined;
+
 constexpr uint64_t kNow = 1767225600000ull;
 const Bytes kAppId = {'e', 'c', 'i', 'e', 's', '-', 'i', 'd'};
 const Bytes kAppData = {'e', 'c', 'i', 'e', 's', '-', 'd', 'a', 't', 'a'};
 
-std::string hx(const Bytes &b) { return b.empty() ? "-" : kmc::to_hex(b); }
-Bytes from_hx(const std::string &s) { return s == "-" ? Bytes{} : kmc::from_hex(s); }
-
-std::vector<std::string> split_lines(const std::string &s) {
-    std::vector<std::string> v;
-    std::istringstream in(s);
-    for (std::string l; std::getline(in, l);) v.push_back(l);
-    return v;
-}
-
-// Runs the reference script; a case file when `cases` is given.
+// Runs the reference script (tests/py/ecies_ref.py) in `mode`: over a case
+// file when `cases` is given, else with `args`.
 std::vector<std::string> reference(const std::string &mode, const std::vector<std::string> &cases = {},
                                    const std::vector<std::string> &args = {}) {
-    ext::TempDir d;
-    std::string cmd = "/usr/bin/python3 '" + kPyDir + "/ecies_ref.py' " + mode;
-    if (!cases.empty()) {
-        std::string all;
-        for (const auto &c : cases) all += c + "\n";
-        ext::write_file(d.path("cases.txt"), Bytes(all.begin(), all.end()));
-        cmd += " '" + d.path("cases.txt") + "'";
-    }
-    for (const auto &a : args) cmd += " " + a;
+    if (!cases.empty()) return ext::python_cases("ecies_ref.py", {mode}, cases);
+    std::vector<std::string> all = {mode};
+    all.insert(all.end(), args.begin(), args.end());
     std::string output;
-    EXPECT_EQ(ext::run(cmd, &output), 0) << output;
-    auto lines = split_lines(output);
-    if (!cases.empty()) {
-        EXPECT_EQ(lines.size(), cases.size()) << output;
-        lines.resize(cases.size());
-    }
-    return lines;
+    EXPECT_EQ(ext::python_file("ecies_ref.py", all, &output), 0) << output;
+    return ext::lines_of(output);
 }
 
-// A line of the given function whose message contains `msg`.
+// An error line of the given function whose message contains `msg`.
 bool has_line(const std::vector<std::string> &log, const std::string &func, const std::string &msg) {
-    for (const auto &l : log)
-        if (l.find("[ERR] (" + func + ":") != std::string::npos && l.find(msg) != std::string::npos) return true;
-    return false;
-}
-
-std::string joined(const std::vector<std::string> &log) {
-    std::string s;
-    for (const auto &l : log) s += l + "\n";
-    return s;
+    return testing_ta::console_has(log, msg, "[ERR] " + testing_ta::func_mark(func));
 }
 
 // A client whose frames go to one handler, as the entry would send them.
@@ -180,8 +156,8 @@ struct Ecies : ::testing::Test {
             std::string pkcs8, spki;
             f >> r.curve >> pkcs8 >> spki;
             r.field = fields[k];
-            r.pkcs8 = from_hx(pkcs8);
-            r.spki = from_hx(spki);
+            r.pkcs8 = from_hex_or_dash(pkcs8);
+            r.spki = from_hex_or_dash(spki);
             ParamSet p = {Param::u32(tag::ALGORITHM, kmc::ALG_EC), Param::u32(tag::PURPOSE, kmc::DERIVE_KEY),
                           Param::boolean(tag::NO_AUTH_REQUIRED), Param::bytes(tag::APPLICATION_ID, kAppId),
                           Param::bytes(tag::APPLICATION_DATA, kAppData)};
@@ -193,15 +169,11 @@ struct Ecies : ::testing::Test {
         std::istringstream f(lines[4]);
         std::string name, dash, spki;
         f >> name >> dash >> spki;
-        k256_spki = from_hx(spki);
+        k256_spki = from_hex_or_dash(spki);
         testing_ta::take_console();
     }
 
-    static kmc::Response call(kmc::Client &c, const kmc::Request &r) {
-        auto a = c.call(r);
-        EXPECT_TRUE(a.has_value());
-        return a ? *a : kmc::Response{0, 0, 0, 1};
-    }
+    static kmc::Response call(kmc::Client &c, const kmc::Request &r) { return testing_ta::call(c, r); }
 
     // Both sides for one set of parameters: the sending side's answer, then
     // the receiving side's for that answer's ephemeral key.
@@ -271,8 +243,8 @@ TEST(EciesKdf, KdfsAgreeWithPython) {
                 for (auto &b : z) b = static_cast<uint8_t>(g());
                 int r = ecies_derive_key(z.data(), z_len, kdf, out.data(), out_len);
                 ASSERT_EQ(r, 0) << kdf << " " << z_len << " " << out_len;
-                cases.push_back(std::to_string(kdf) + " " + hx(z) + " " + std::to_string(out_len));
-                got.push_back(hx(out));
+                cases.push_back(std::to_string(kdf) + " " + hex_or_dash(z) + " " + std::to_string(out_len));
+                got.push_back(hex_or_dash(out));
             }
         }
     }
@@ -342,14 +314,14 @@ TEST_F(Ecies, BothSidesAgreeWithPythonEcdh) {
                 if (kdf == 0) {
                     EXPECT_EQ(Bytes(ka.begin() + rc.field, ka.end()), Bytes(128 - rc.field, 0));
                 }
-                cases.push_back(std::to_string(kdf) + (sh ? " 1 " : " 0 ") + "128 " + hx(rc.pkcs8) + " " +
-                                hx(*a.bin0));
+                cases.push_back(std::to_string(kdf) + (sh ? " 1 " : " 0 ") + "128 " + hex_or_dash(rc.pkcs8) + " " +
+                                hex_or_dash(*a.bin0));
                 keys.push_back(ka);
             }
         }
     }
     auto want = reference("ecies", cases);
-    for (size_t k = 0; k < cases.size(); k++) EXPECT_EQ(hx(keys[k]), want[k]) << "case " << k;
+    for (size_t k = 0; k < cases.size(); k++) EXPECT_EQ(hex_or_dash(keys[k]), want[k]) << "case " << k;
 }
 
 // KDF 0 on P-256: an AES-256 key is the shared secret; a 512-bit HMAC key is
@@ -364,13 +336,13 @@ TEST_F(Ecies, NoKdfKeyIsTheSharedSecret) {
         ASSERT_TRUE(b.bin1.has_value());
         Bytes ka = export_key(*a.bin1, false);
         EXPECT_EQ(ka, export_key(*b.bin1, true));
-        cases.push_back("0 0 " + std::to_string(ka.size()) + " " + hx(rc.pkcs8) + " " + hx(*a.bin0));
+        cases.push_back("0 0 " + std::to_string(ka.size()) + " " + hex_or_dash(rc.pkcs8) + " " + hex_or_dash(*a.bin0));
         keys.push_back(ka);
     }
     ASSERT_EQ(keys[1].size(), 64u);
     EXPECT_EQ(Bytes(keys[1].begin() + 32, keys[1].end()), Bytes(32, 0));
     auto want = reference("ecies", cases);
-    for (size_t k = 0; k < keys.size(); k++) EXPECT_EQ(hx(keys[k]), want[k]);
+    for (size_t k = 0; k < keys.size(); k++) EXPECT_EQ(hex_or_dash(keys[k]), want[k]);
 }
 
 // The answers' characteristics: the request's tags without the KDF and
@@ -434,8 +406,9 @@ TEST_F(Ecies, DerivedKeysWorkWithOperations) {
         auto opened = run_op(kmc::DECRYPT, *b.bin1, open, *sealed.bin0);
         ASSERT_EQ(opened.err, 0);
         EXPECT_EQ(opened.bin0, msg);
-        std::string key = reference("ecies", {"1 0 32 " + hx(rc.pkcs8) + " " + hx(*a.bin0)})[0];
-        EXPECT_EQ(reference("gcm_open", {}, {key, hx(*nonce), hx(*sealed.bin0)}).at(0), hx(msg));
+        std::string key = reference("ecies", {"1 0 32 " + hex_or_dash(rc.pkcs8) + " " + hex_or_dash(*a.bin0)})[0];
+        EXPECT_EQ(reference("gcm_open", {}, {key, hex_or_dash(*nonce), hex_or_dash(*sealed.bin0)}).at(0),
+                  hex_or_dash(msg));
     }
     {
         const Recipient &rc = recipients[2];
@@ -448,8 +421,8 @@ TEST_F(Ecies, DerivedKeysWorkWithOperations) {
         ParamSet verify = {Param::u32(tag::DIGEST, kmc::DIGEST_SHA256), Param::bytes(tag::APPLICATION_ID, kAppId),
                            Param::bytes(tag::APPLICATION_DATA, kAppData)};
         EXPECT_EQ(run_op(kmc::VERIFY, *b.bin1, verify, msg, *mac.bin0).err, 0);
-        std::string key = reference("ecies", {"5 1 64 " + hx(rc.pkcs8) + " " + hx(*a.bin0)})[0];
-        EXPECT_EQ(reference("hmac_sha256", {}, {key, hx(msg)}).at(0), hx(*mac.bin0));
+        std::string key = reference("ecies", {"5 1 64 " + hex_or_dash(rc.pkcs8) + " " + hex_or_dash(*a.bin0)})[0];
+        EXPECT_EQ(reference("hmac_sha256", {}, {key, hex_or_dash(msg)}).at(0), hex_or_dash(*mac.bin0));
     }
 }
 

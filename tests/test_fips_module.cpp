@@ -40,20 +40,8 @@ using kmc::Bytes;
 
 namespace {
 
-const std::string kPyDir = KM_TEST_PY_DIR;
-
-Bytes unhex(const std::string &h) {
-    Bytes b;
-    for (size_t k = 0; k + 1 < h.size(); k += 2) b.push_back(static_cast<uint8_t>(std::stoi(h.substr(k, 2), nullptr, 16)));
-    return b;
-}
-
-std::string hex(const uint8_t *p, size_t n) {
-    static const char d[] = "0123456789abcdef";
-    std::string s;
-    for (size_t k = 0; k < n; k++) s += {d[p[k] >> 4], d[p[k] & 15]};
-    return s;
-}
+using testing_ta::hex;
+using testing_ta::to_hex;
 
 // Module lines printed while it lives (each printf is one entry).
 using Console = testing_ta::ConsoleCapture;
@@ -70,7 +58,7 @@ struct FipsModule : ::testing::Test {
 
 TEST_F(FipsModule, StoredVectorsAreTheIndependentlyDerivedOnes) {
     std::string out;
-    ASSERT_EQ(ext::run("/usr/bin/python3 '" + kPyDir + "/fips_vectors.py'", &out, false), 0) << out;
+    ASSERT_EQ(ext::python_file("fips_vectors.py", {}, &out, false), 0) << out;
     std::map<std::string, std::string> want;
     std::istringstream in(out);
     std::string line;
@@ -135,7 +123,7 @@ TEST_F(FipsModule, StoredVectorsAreTheIndependentlyDerivedOnes) {
     EXPECT_EQ(have.size(), want.size());
     for (const V &v : have) {
         ASSERT_TRUE(want.count(v.name)) << v.name;
-        EXPECT_EQ(hex(static_cast<const uint8_t *>(v.p), v.n), want[v.name]) << v.name;
+        EXPECT_EQ(to_hex(v.p, v.n), want[v.name]) << v.name;
     }
 }
 
@@ -207,9 +195,9 @@ bssl::UniquePtr<EVP_PKEY> kat_rsa_key() {
 
 TEST_F(FipsModule, SignatureCheckDigestsComparesAndVerifies) {
     const uint8_t *abc = reinterpret_cast<const uint8_t *>("abc");
-    Bytes sha1_abc = unhex("a9993e364706816aba3e25717850c26c9cd0d89d");
+    Bytes sha1_abc = hex("a9993e364706816aba3e25717850c26c9cd0d89d");
     // SHA-256 of "12345678901234567890" (hashlib).
-    Bytes sha256_default = unhex("6ed645ef0e1abea1bf1e4e935ff04f9e18d39812387f63cda3415b46240f0405");
+    Bytes sha256_default = hex("6ed645ef0e1abea1bf1e4e935ff04f9e18d39812387f63cda3415b46240f0405");
     Bytes changed = sha1_abc;
     changed[7] ^= 0x40;
     auto pkey = kat_rsa_key();
@@ -383,10 +371,11 @@ TEST_F(FipsModule, DsaKeysAreConsistentAndAFailedTestLeavesNone) {
         return s;
     };
     std::string out;
-    EXPECT_EQ(ext::python("import sys\np,q,g,y,x=[int(a,16) for a in sys.argv[1:]]\n"
-                          "assert 0<x<q and pow(g,x,p)==y\nprint('ok')\n",
-                          {hex(fips_dsa_p, 256), hex(fips_dsa_q, 28), hex(fips_dsa_g, 256), bn_hex(pub), bn_hex(priv)},
-                          &out),
+    EXPECT_EQ(ext::python(
+                  "import sys\np,q,g,y,x=[int(a,16) for a in sys.argv[1:]]\n"
+                  "assert 0<x<q and pow(g,x,p)==y\nprint('ok')\n",
+                  {to_hex(fips_dsa_p, 256), to_hex(fips_dsa_q, 28), to_hex(fips_dsa_g, 256), bn_hex(pub), bn_hex(priv)},
+                  &out),
               0)
         << out;
 
@@ -408,8 +397,8 @@ TEST_F(FipsModule, DsaKeysAreConsistentAndAFailedTestLeavesNone) {
 // ---- KBKDF ----
 
 TEST_F(FipsModule, KbkdfAgreesWithPythonOverLengthsAndLayouts) {
-    Bytes key = unhex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
-    Bytes label = unhex("4c6162656c"), context = unhex("436f6e74657874204f6e65");
+    Bytes key = hex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
+    Bytes label = hex("4c6162656c"), context = hex("436f6e74657874204f6e65");
     struct Case {
         int mode;
         uint32_t r;
@@ -435,21 +424,18 @@ TEST_F(FipsModule, KbkdfAgreesWithPythonOverLengthsAndLayouts) {
         EXPECT_EQ(len, c.got) << c.mode << "/" << c.want;
         EXPECT_EQ(out[len], 0xee) << "written beyond the rounded length";
         derived.emplace_back(out.begin(), out.begin() + static_cast<long>(len));
-        auto field = [](const Bytes &b) { return b.empty() ? std::string("-") : hex(b.data(), b.size()); };
-        input += std::to_string(c.mode) + " " + std::to_string(c.r) + " " + field(key) + " " + field(*c.f1) + " " +
-                 field(*c.f2) + " " + std::to_string(len) + "\n";
+        input += std::to_string(c.mode) + " " + std::to_string(c.r) + " " + ext::hex_or_dash(key) + " " +
+                 ext::hex_or_dash(*c.f1) + " " + ext::hex_or_dash(*c.f2) + " " + std::to_string(len) + "\n";
     }
     ext::TempDir tmp;
     ext::write_file(tmp.path("in"), Bytes(input.begin(), input.end()));
     std::string out;
-    ASSERT_EQ(ext::run("/usr/bin/python3 '" + kPyDir + "/fips_vectors.py' --kbkdf < '" + tmp.path("in") + "'", &out,
-                       false),
-              0);
+    ASSERT_EQ(ext::run(ext::python_command("fips_vectors.py") + " --kbkdf < '" + tmp.path("in") + "'", &out, false), 0);
     std::istringstream lines(out);
     for (const Bytes &d : derived) {
         std::string line;
         ASSERT_TRUE(std::getline(lines, line));
-        EXPECT_EQ(hex(d.data(), d.size()), line);
+        EXPECT_EQ(kmc::to_hex(d), line);
     }
 }
 

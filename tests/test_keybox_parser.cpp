@@ -17,6 +17,7 @@
 #include "platform/include/tee_internal_api.h"
 #include "tests/support/ext_tools.h"
 #include "tests/support/keybox_files.h"
+#include "tests/support/ta_fixture.h"
 #include "tests/support/ta_harness.h"
 
 namespace {
@@ -57,11 +58,7 @@ struct Parsed {
     Chain ec_chain, rsa_chain;
     std::vector<std::string> log;
 
-    bool logged(const std::string &text) const {
-        for (const auto &l : log)
-            if (l.find(text) != std::string::npos) return true;
-        return false;
-    }
+    bool logged(const std::string &text) const { return testing_ta::console_has(log, text); }
 };
 
 std::optional<std::string> item_text(const keybox_item *it) {
@@ -75,18 +72,12 @@ void read_chain(const keybox_cert_chain *c, int32_t *count, Chain *out) {
     for (int32_t k = 0; k < c->count; k++) out->push_back(item_text(&c->items[k]));
 }
 
-// Heap bytes in use, without the log lines kept for the current command.
-size_t live_bytes() {
-    km_log_free();
-    return host::heap_live_bytes();
-}
-
 // Parses `doc` from an exact-size heap copy, reads the context, frees it and
 // checks that the heap is back where it was.
 Parsed parse(const std::string &doc) {
     testing_ta::start_ta();
     testing_ta::take_console();
-    size_t live = live_bytes();
+    size_t live = testing_ta::heap_in_use();
     std::unique_ptr<uint8_t[]> text(new uint8_t[doc.size()]);
     std::memcpy(text.get(), doc.data(), doc.size());
     Parsed p;
@@ -103,7 +94,7 @@ Parsed parse(const std::string &doc) {
     keybox_parser_free(ctx);
     EXPECT_EQ(ctx->ecdsa_key, nullptr);
     EXPECT_EQ(ctx->rsa_chain, nullptr);
-    EXPECT_EQ(live_bytes(), live);
+    EXPECT_EQ(testing_ta::heap_in_use(), live);
     p.log = testing_ta::take_console();
     return p;
 }
@@ -345,7 +336,7 @@ struct Decoded {
 Decoded decode(const std::string &in) {
     testing_ta::start_ta();
     testing_ta::take_console();
-    size_t live = live_bytes();
+    size_t live = testing_ta::heap_in_use();
     std::unique_ptr<uint8_t[]> buf(new uint8_t[in.size()]);
     std::memcpy(buf.get(), in.data(), in.size());
     uint32_t n = 77;
@@ -355,7 +346,7 @@ Decoded decode(const std::string &in) {
     if (out != nullptr) d.out.assign(out, out + n);
     else EXPECT_EQ(n, 0u);
     TEE_Free(out);
-    EXPECT_EQ(live_bytes(), live);
+    EXPECT_EQ(testing_ta::heap_in_use(), live);
     d.log = testing_ta::take_console();
     return d;
 }
@@ -367,12 +358,6 @@ kmc::Bytes openssl_b64(const std::string &text) {
     EXPECT_EQ(ext::run("openssl base64 -d -in '" + tmp.path("in") + "' -out '" + tmp.path("out") + "'", &log), 0)
         << log;
     return ext::read_file(tmp.path("out"));
-}
-
-std::string crlf(std::string s) {
-    std::string o;
-    for (char c : s) o += c == '\n' ? std::string("\r\n") : std::string(1, c);
-    return o;
 }
 
 }  // namespace
@@ -395,7 +380,7 @@ TEST(Base64Decode, WellFormedAgreesWithOpenssl) {
         {"bare body", body, body},
         {"certificate PEM", cert, body},
         {"key PEM", key, key.substr(key.find('\n') + 1, key.find("-----END") - key.find('\n') - 1)},
-        {"CR LF line ends", crlf(cert), body},
+        {"CR LF line ends", kbtest::crlf(cert), body},
         {"spaces and tabs", "-----BEGIN CERTIFICATE-----\n" + spaced + "-----END CERTIFICATE-----\n", body},
         {"no final newline", cert.substr(0, cert.size() - 1), body},
     };
@@ -443,9 +428,7 @@ TEST(Base64Decode, Quirks) {
             EXPECT_EQ(d.out, *c.out) << c.name;
         }
         if (c.log != nullptr) {
-            bool found = false;
-            for (const auto &l : d.log) found = found || l.find(c.log) != std::string::npos;
-            EXPECT_TRUE(found) << c.name;
+            EXPECT_TRUE(testing_ta::console_has(d.log, c.log)) << c.name;
         }
     }
     uint32_t n = 5;

@@ -27,7 +27,7 @@ const Bytes kIv = kmc::from_hex("a0a1a2a3a4a5a6a7a8a9aaab");
 const std::string kPassword = "correct horse";
 const std::string kSalt = "pepper and salt";
 
-Bytes text_bytes(const std::string &s) { return Bytes(s.begin(), s.end()); }
+using testing_ta::text;
 
 struct Sealed {
     Bytes ct, tag;
@@ -37,11 +37,11 @@ struct Sealed {
 Sealed reference(const Bytes &key, const std::string &password, const std::string &salt, const Bytes &iv,
                  bool legacy = false, const std::string &rot = "locked", int integrity = 0) {
     std::string out;
-    int st = ext::run("/usr/bin/python3 '" + ext::py_path("password_ref.py") + "' " + testing_ta::kTestRootKey + " " +
-                          rot + " " + std::to_string(integrity) + " " + kmc::to_hex(text_bytes(password)) + " " +
-                          kmc::to_hex(text_bytes(salt)) + " " + kmc::to_hex(iv) + " " + kmc::to_hex(key) +
-                          (legacy ? " legacy" : " current"),
-                      &out, false);
+    int st = ext::python_file("password_ref.py",
+                              {testing_ta::kTestRootKey, rot, std::to_string(integrity), kmc::to_hex(text(password)),
+                               kmc::to_hex(text(salt)), kmc::to_hex(iv), kmc::to_hex(key),
+                               legacy ? "legacy" : "current"},
+                              &out, false);
     EXPECT_EQ(st, 0) << out;
     size_t sp = out.find(' ');
     if (st != 0 || sp == std::string::npos) return {};

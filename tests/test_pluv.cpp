@@ -21,32 +21,7 @@ using Lines = std::vector<std::string>;
 const uint8_t *u8(const std::string &s) { return reinterpret_cast<const uint8_t *>(s.data()); }
 uint32_t len32(const std::string &s) { return static_cast<uint32_t>(s.size()); }
 
-struct Set {
-    STACK_OF(KM_PARAM) *s = sk_KM_PARAM_new_null();
-    Set() { testing_ta::start_ta(); }
-    ~Set() { sk_KM_PARAM_pop_free(s, KM_PARAM_free); }
-    Set(const Set &) = delete;
-    Set &operator=(const Set &) = delete;
-    void flag(uint32_t tag) {
-        uint8_t one = 1;
-        ASSERT_EQ(km_add_tag(s, tag, &one, 0), 1);
-    }
-    void text(uint32_t tag, const std::string &v) {
-        km_blob b = {reinterpret_cast<uint8_t *>(const_cast<char *>(v.data())), len32(v)};
-        ASSERT_EQ(km_add_tag(s, tag, &b, 0), 1);
-    }
-    // Appends a parameter as it may arrive decoded, bypassing km_add_tag's
-    // refusal of duplicates and of odd values.
-    void raw(uint32_t tag, std::optional<uint32_t> i, std::optional<std::string> b) {
-        KM_PARAM *p = KM_PARAM_new();
-        ASSERT_NE(p, nullptr);
-        ASN1_INTEGER_free(p->tag);  // the template made an empty one
-        p->tag = km_set_ASN1_INTEGER(tag);
-        if (i) p->i = km_set_ASN1_INTEGER(*i);
-        if (b) p->b = km_set_ASN1_OCTET_STRING(u8(*b), b->size());
-        ASSERT_EQ(sk_KM_PARAM_push(s, p) > 0, true);
-    }
-};
+using testing_ta::TagSet;
 
 }  // namespace
 
@@ -119,13 +94,13 @@ TEST(AccessorRules, ValidateTable) {
     for (const auto &c : cases) {
         std::string name = std::string("patterns=") + (c.patterns ? "'" + *c.patterns + "'" : "absent") +
                            " candidates=" + (c.candidates ? "'" + *c.candidates + "'" : "absent");
-        Set key, begin;
+        TagSet key, begin;
         if (c.key != kPlain) key.flag(KM_TAG_PLUV_ENFORCED);
         if (c.key == kPrivileged) key.flag(KM_TAG_PLUV_PRIVILEGED_ACCESS);
         if (c.patterns) key.text(KM_TAG_PLUV_ACCESSOR_IDS, *c.patterns);
         if (c.candidates) begin.text(KM_TAG_PLUV_ACCESSOR_IDS, *c.candidates);
         testing_ta::take_console();
-        EXPECT_EQ(km_validate_PLUV_reqs(key.s, begin.s), c.result) << name;
+        EXPECT_EQ(km_validate_PLUV_reqs(key.get(), begin.get()), c.result) << name;
         Lines lines = testing_ta::take_console();
         if (c.line == nullptr) {
             EXPECT_TRUE(lines.empty()) << name << ": " << (lines.empty() ? "" : lines[0]);
@@ -140,36 +115,35 @@ TEST(AccessorRules, ValidateTable) {
 TEST(AccessorRules, TagValuesAndReadErrors) {
     struct Case {
         const char *name;
-        void (*build)(Set &key, Set &begin);
+        void (*build)(TagSet &key, TagSet &begin);
         int result;
         const char *line;
     };
     const Case cases[] = {
         {"enforced stored as 0 still applies",
-         [](Set &k, Set &b) {
+         [](TagSet &k, TagSet &b) {
              k.raw(KM_TAG_PLUV_ENFORCED, 0u, std::nullopt);
              k.text(KM_TAG_PLUV_ACCESSOR_IDS, "a");
              b.text(KM_TAG_PLUV_ACCESSOR_IDS, "b");
          },
          -30, "Token does not match\n"},
         {"enforced without a value applies",
-         [](Set &k, Set &b) {
+         [](TagSet &k, TagSet &b) {
              k.raw(KM_TAG_PLUV_ENFORCED, std::nullopt, std::string(""));
              k.text(KM_TAG_PLUV_ACCESSOR_IDS, "a");
              b.text(KM_TAG_PLUV_ACCESSOR_IDS, "a");
          },
          0, nullptr},
-        {"enforced stored as 2",
-         [](Set &k, Set &) { k.raw(KM_TAG_PLUV_ENFORCED, 2u, std::nullopt); }, -1000,
+        {"enforced stored as 2", [](TagSet &k, TagSet &) { k.raw(KM_TAG_PLUV_ENFORCED, 2u, std::nullopt); }, -1000,
          "(km_validate_PLUV_reqs:"},
         {"enforced twice",
-         [](Set &k, Set &) {
+         [](TagSet &k, TagSet &) {
              k.flag(KM_TAG_PLUV_ENFORCED);
              k.raw(KM_TAG_PLUV_ENFORCED, 1u, std::nullopt);
          },
          -1000, "Failed to get tag\n"},
         {"privileged stored as 0 still lets through",
-         [](Set &k, Set &b) {
+         [](TagSet &k, TagSet &b) {
              k.flag(KM_TAG_PLUV_ENFORCED);
              k.raw(KM_TAG_PLUV_PRIVILEGED_ACCESS, 0u, std::nullopt);
              k.text(KM_TAG_PLUV_ACCESSOR_IDS, "a");
@@ -177,7 +151,7 @@ TEST(AccessorRules, TagValuesAndReadErrors) {
          },
          0, "privileged access permitted\n"},
         {"unreadable privileged counts as absent",
-         [](Set &k, Set &b) {
+         [](TagSet &k, TagSet &b) {
              k.flag(KM_TAG_PLUV_ENFORCED);
              k.raw(KM_TAG_PLUV_PRIVILEGED_ACCESS, 5u, std::nullopt);
              k.text(KM_TAG_PLUV_ACCESSOR_IDS, "a");
@@ -185,7 +159,7 @@ TEST(AccessorRules, TagValuesAndReadErrors) {
          },
          -30, "Token does not match\n"},
         {"key accessor ids twice",
-         [](Set &k, Set &b) {
+         [](TagSet &k, TagSet &b) {
              k.flag(KM_TAG_PLUV_ENFORCED);
              k.raw(KM_TAG_PLUV_ACCESSOR_IDS, std::nullopt, std::string("a"));
              k.raw(KM_TAG_PLUV_ACCESSOR_IDS, std::nullopt, std::string("b"));
@@ -193,7 +167,7 @@ TEST(AccessorRules, TagValuesAndReadErrors) {
          },
          -1000, "Faield to get tags\n"},
         {"begin accessor ids twice",
-         [](Set &k, Set &b) {
+         [](TagSet &k, TagSet &b) {
              k.flag(KM_TAG_PLUV_ENFORCED);
              k.text(KM_TAG_PLUV_ACCESSOR_IDS, "a");
              b.raw(KM_TAG_PLUV_ACCESSOR_IDS, std::nullopt, std::string("a"));
@@ -201,7 +175,7 @@ TEST(AccessorRules, TagValuesAndReadErrors) {
          },
          -1000, "Faield to get tags\n"},
         {"begin accessor ids without bytes",
-         [](Set &k, Set &b) {
+         [](TagSet &k, TagSet &b) {
              k.flag(KM_TAG_PLUV_ENFORCED);
              k.text(KM_TAG_PLUV_ACCESSOR_IDS, "a");
              b.raw(KM_TAG_PLUV_ACCESSOR_IDS, 1u, std::nullopt);
@@ -209,10 +183,10 @@ TEST(AccessorRules, TagValuesAndReadErrors) {
          -1000, "Faield to get tags\n"},
     };
     for (const auto &c : cases) {
-        Set key, begin;
+        TagSet key, begin;
         c.build(key, begin);
         testing_ta::take_console();
-        EXPECT_EQ(km_validate_PLUV_reqs(key.s, begin.s), c.result) << c.name;
+        EXPECT_EQ(km_validate_PLUV_reqs(key.get(), begin.get()), c.result) << c.name;
         Lines lines = testing_ta::take_console();
         if (c.line == nullptr)
             EXPECT_TRUE(lines.empty()) << c.name;
@@ -221,10 +195,10 @@ TEST(AccessorRules, TagValuesAndReadErrors) {
     }
     // Null sets read as empty ones.
     EXPECT_EQ(km_validate_PLUV_reqs(nullptr, nullptr), 0);
-    Set key;
+    TagSet key;
     key.flag(KM_TAG_PLUV_ENFORCED);
     key.text(KM_TAG_PLUV_ACCESSOR_IDS, "a");
-    EXPECT_EQ(km_validate_PLUV_reqs(key.s, nullptr), -30);
+    EXPECT_EQ(km_validate_PLUV_reqs(key.get(), nullptr), -30);
 }
 
 // One candidate against pattern lists: ranges at the 32-bit limits, malformed

@@ -15,6 +15,7 @@
 #include "platform/include/tee_internal_api.h"
 #include "tests/support/attest_support.h"
 #include "tests/support/ext_tools.h"
+#include "tests/support/ta_fixture.h"
 #include "tests/support/ta_harness.h"
 
 using kmc::Bytes;
@@ -22,9 +23,8 @@ namespace tag = kmc::tag;
 
 namespace {
 
-const std::string kPyDir = KM_TEST_PY_DIR;
-
-Bytes text(const std::string &s) { return Bytes(s.begin(), s.end()); }
+using testing_ta::param_bytes;
+using testing_ta::text;
 
 struct TlvEntry {
     uint8_t tag;
@@ -47,22 +47,8 @@ bool parse_report(const Bytes &r, std::vector<TlvEntry> *entries) {
     return true;
 }
 
-Bytes param_bytes(const kmc::Response &a, uint32_t t) {
-    const kmc::Param *p = a.par ? kmc::find_param(*a.par, t) : nullptr;
-    return p && p->b ? *p->b : Bytes{};
-}
-
 struct UakTest : ::testing::Test {
-    kmc::Response call(const kmc::Request &r) {
-        auto a = testing_ta::client().call(r);
-        EXPECT_TRUE(a.has_value());
-        return a ? *a : kmc::Response{0, 0, 0, 1};
-    }
-    static bool console_has(const std::string &t) {
-        for (const auto &l : testing_ta::take_console())
-            if (l.find(t) != std::string::npos) return true;
-        return false;
-    }
+    static kmc::Response call(const kmc::Request &r) { return testing_ta::call(r); }
     ext::TempDir tmp;
 };
 
@@ -118,16 +104,10 @@ TEST_F(UakTest, ReportBlobAndTokenCheckOutIndependently) {
     ASSERT_FALSE(blob.empty());
     ASSERT_GT(token.size(), 32u);
     EXPECT_LE(token.size(), 32u + 104u);
-    ext::write_file(tmp.path("blob"), blob);
-    ASSERT_EQ(ext::run("openssl dgst -sha256 -binary '" + tmp.path("blob") + "'", &out, false), 0);
-    EXPECT_EQ(Bytes(token.begin(), token.begin() + 32), Bytes(out.begin(), out.end()));
+    EXPECT_EQ(Bytes(token.begin(), token.begin() + 32), attest_test::openssl_sha256(tmp, blob));
     EXPECT_TRUE(attest_test::openssl_verify(tmp, pem, blob, Bytes(token.begin() + 32, token.end())));
 
-    ASSERT_EQ(ext::run("/usr/bin/python3 '" + kPyDir + "/attest_ref.py' open " + testing_ta::kTestRootKey + " '" +
-                           tmp.path("blob") + "'",
-                       &out),
-              0)
-        << out;
+    out = attest_test::attest_ref_open(tmp, blob);
     const std::string entry = "\"type\": 4624, \"word1\": 1, \"word2\": 0, \"data\": \"";  // 0x1210
     size_t at = out.find(entry);
     ASSERT_NE(at, std::string::npos) << out;
@@ -218,7 +198,7 @@ TEST_F(UakTest, SizesThatDoNotFitAreRefused) {
         kmc::Response a = call(kmc::uak_request(Bytes(c.model, 'm'), Bytes(c.huid, 'h'), Bytes(c.imei, 'i')));
         EXPECT_EQ(a.err, c.err);
         if (c.line) {
-            EXPECT_TRUE(console_has(c.line));
+            EXPECT_TRUE(testing_ta::logged(c.line));
         }
         if (c.err == 0) {
             std::vector<TlvEntry> e;
@@ -260,9 +240,7 @@ TEST(TlvWriter, AppendsAndRefusesAsDocumented) {
 
 // Through km-host: command 17 on a fresh, unconfigured process.
 TEST(UakKmHost, AnswersThroughKmHost) {
-    kmc::Client c(std::make_shared<kmc::ProcessTransport>(
-        testing_ta::km_host_path(),
-        std::vector<std::pair<std::string, std::string>>{{"KMHOST_ROOT_KEY", testing_ta::kTestRootKey}}, "/dev/null"));
+    kmc::Client c = testing_ta::km_host_client();
     auto a = c.call(kmc::uak_request(text("Model"), Bytes(32, 2), text("IMEI")));
     ASSERT_TRUE(a.has_value());
     EXPECT_EQ(a->err, 0);

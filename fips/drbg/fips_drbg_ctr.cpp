@@ -5,6 +5,7 @@
 #include <openssl/aes.h>
 #include <openssl/mem.h>
 
+#include "core/km_bytes.h"
 #include "fips/drbg/fips_drbg.h"
 #include "fips/drbg/fips_drbg_faults.h"
 
@@ -100,9 +101,9 @@ void ctr_df(ctr_drbg_ctr_ctx *c, const uint8_t *in1, size_t in1len, const uint8_
     c->bltmp_pos = 0;
     size_t L = in1len + in2len + in3len;
     const unsigned seedlen = c->keylen + 16;
-    const uint8_t head[8] = {static_cast<uint8_t>(L >> 24), static_cast<uint8_t>(L >> 16),
-                             static_cast<uint8_t>(L >> 8),  static_cast<uint8_t>(L),
-                             0, 0, 0, static_cast<uint8_t>(seedlen)};
+    uint8_t head[8];  // L and the seed length, 32 bits each, big-endian
+    km_put_be32(head, static_cast<uint32_t>(L));
+    km_put_be32(head + 4, seedlen);
     bcc_update(c, head, sizeof head);
     bcc_update(c, in1, in1len);
     bcc_update(c, in2, in2len);

@@ -69,21 +69,33 @@ void release(ctr_drbg_state *s, ctr_drbg_cleanup_cb cleanup, Fetched *e) {
 
 bool out_of(size_t len, unsigned min_len, unsigned max_len) { return len < min_len || len > max_len; }
 
-// Reseed with or without the health check (not in test mode).
-int reseed_core(ctr_drbg_state *s, const unsigned char *adin, size_t adinlen, bool health_check) {
+// An instantiated state that is not in error; else the reason is reported.
+bool serves(const ctr_drbg_state *s) {
     if (s->status == CTR_DRBG_STATUS_UNINSTANTIATED) {
         DRBG_ERR(s, FIPS_R_NOT_INSTANTIATED);
-        return 0;
+        return false;
     }
     if (s->status == CTR_DRBG_STATUS_ERROR) {
         DRBG_ERR(s, FIPS_R_IN_ERROR_STATE);
-        return 0;
+        return false;
     }
-    if (adin == nullptr) adinlen = 0;
-    if (adinlen > s->max_adin) {
+    return true;
+}
+
+// Additional input within the state's bound (none when adin is null); else
+// the reason is reported.
+bool adin_fits(const ctr_drbg_state *s, const unsigned char *adin, size_t *adinlen) {
+    if (adin == nullptr) *adinlen = 0;
+    if (*adinlen > s->max_adin) {
         DRBG_ERR(s, FIPS_R_ADDITIONAL_INPUT_TOO_LONG);
-        return 0;
+        return false;
     }
+    return true;
+}
+
+// Reseed with or without the health check (not in test mode).
+int reseed_core(ctr_drbg_state *s, const unsigned char *adin, size_t adinlen, bool health_check) {
+    if (!serves(s) || !adin_fits(s, adin, &adinlen)) return 0;
     s->status = CTR_DRBG_STATUS_ERROR;
     if (health_check && !test_mode(s) && !ctr_drbg_health_check(s)) {
         DRBG_ERR(s, FIPS_R_SELFTEST_FAILURE);
@@ -247,20 +259,9 @@ int ctr_drbg_generate(ctr_drbg_state *s, unsigned char *out, size_t outlen, int 
         FIPS_PUT_ERROR(FIPS_R_SELFTEST_FAILURE);
         return 0;
     }
-    if (s->status == CTR_DRBG_STATUS_ERROR) {
-        DRBG_ERR(s, FIPS_R_IN_ERROR_STATE);
-        return 0;
-    }
-    if (s->status == CTR_DRBG_STATUS_UNINSTANTIATED) {
-        DRBG_ERR(s, FIPS_R_NOT_INSTANTIATED);
-        return 0;
-    }
+    if (!serves(s)) return 0;
     if (outlen > s->max_request) return 0;
-    if (adin == nullptr) adinlen = 0;
-    if (adinlen > s->max_adin) {
-        DRBG_ERR(s, FIPS_R_ADDITIONAL_INPUT_TOO_LONG);
-        return 0;
-    }
+    if (!adin_fits(s, adin, &adinlen)) return 0;
     if (s->reseed_counter >= s->reseed_interval && !DRBG_FAULT("drbg_no_reseed_check"))
         s->status = CTR_DRBG_STATUS_RESEED;
     if (s->status == CTR_DRBG_STATUS_RESEED || prediction_resistance) {

@@ -11,12 +11,8 @@ import sys
 from cryptography.exceptions import InvalidTag
 from cryptography.hazmat.primitives import hashes, hmac, padding
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
-h = lambda s: b'' if s == '-' else bytes.fromhex(s)
-out = lambda b: print(b.hex() if b else '-')
-for line in open(sys.argv[1]):
-    f = line.split()
-    if not f:
-        continue
+from cases import answer as out, case_lines, field as h
+for f in case_lines(open(sys.argv[1])):
     if f[0] == 'hmac':
         m = hmac.HMAC(h(f[2]), getattr(hashes, f[1])())
         m.update(h(f[3]))

@@ -21,18 +21,14 @@ import struct
 import sys
 
 from pyasn1.codec.der import decoder, encoder
-from pyasn1.type import namedtype, tag, univ
+from pyasn1.type import namedtype, univ
 
 import km_ref
-from attest_ref import tlv
+from der_walk import explicit, tlv
 
 # The platform's fixed salt of derived-key type 2 (a constant of the build).
 FIXED_SALT = bytes.fromhex("5e219c0b7ad436e8114fa2936c07bd58c12a8e743fe0951d66b9024cd7883bf5")
 RECORD_OID = "1.3.6.1.4.1.11129.2.1.17"
-
-
-def explicit(n, t):
-    return t.subtype(explicitTag=tag.Tag(tag.tagClassContext, tag.tagFormatConstructed, n))
 
 
 class RootOfTrust(univ.Sequence):

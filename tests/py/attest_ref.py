@@ -19,6 +19,7 @@ import sys
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 
 import km_ref
+from der_walk import children, tlv
 
 APP_ID_LABEL = b"vornkeep attest keyid\x00"
 APP_DATA_LABEL = b"vornkeep attest key data\x00"
@@ -27,27 +28,6 @@ TAG_IV = 0x90001388
 TAG_AUTH_TAG = 0x90001389
 TAG_APPLICATION_ID = 0x90000259
 TAG_APPLICATION_DATA = 0x900002BC
-
-
-def tlv(b, pos):
-    """(tag byte, content start, content end) of the DER element at pos."""
-    tag = b[pos]
-    n = b[pos + 1]
-    pos += 2
-    if n & 0x80:
-        k = n & 0x7F
-        n = int.from_bytes(b[pos:pos + k], "big")
-        pos += k
-    return tag, pos, pos + n
-
-
-def children(b, start, end):
-    out = []
-    while start < end:
-        t, s, e = tlv(b, start)
-        out.append((t, s, e))
-        start = e
-    return out
 
 
 def der_int(b, s, e):

@@ -34,33 +34,13 @@ from cryptography import x509
 from cryptography.hazmat.primitives import serialization
 from cryptography.x509.oid import ExtendedKeyUsageOID as EKU  # noqa: F401
 from pyasn1.codec.der import decoder, encoder
-from pyasn1.type import char, namedtype, tag, univ
+from pyasn1.type import char, namedtype, univ
+
+from der_walk import children, explicit, tlv
 
 PLUV_OID = "1.3.6.1.4.1.32473.11.3.23.7"
 EXT_REQ_OID = "1.2.840.113549.1.9.14"
 CHALLENGE_OID = "1.2.840.113549.1.9.7"
-
-
-def tlv(b, i):
-    """(tag byte, content start, content end) of the element at i."""
-    t = b[i]
-    n = b[i + 1]
-    j = i + 2
-    if n & 0x80:
-        k = n & 0x7F
-        n = int.from_bytes(b[j:j + k], "big")
-        j += k
-    return t, j, j + n
-
-
-def kids(b, start, end):
-    out = []
-    i = start
-    while i < end:
-        t, s, e = tlv(b, i)
-        out.append((t, s, e, i))
-        i = e
-    return out
 
 
 def oid_text(b):
@@ -78,9 +58,9 @@ def oid_text(b):
 def parse_extensions(b, start, end):
     """[(oid, critical, raw value)] of a SEQUENCE OF Extension's contents."""
     out = []
-    for t, s, e, _ in kids(b, start, end):
+    for t, s, e in children(b, start, end):
         assert t == 0x30
-        f = kids(b, s, e)
+        f = children(b, s, e)
         oid = oid_text(b[f[0][1]:f[0][2]])
         crit = False
         if len(f) == 3:
@@ -96,16 +76,16 @@ def csr_facts(b):
     """Attributes [(oid, [(tag, raw value)])] and the extension request's
     extensions of a CSR."""
     _, s, e = tlv(b, 0)
-    info = kids(b, s, e)[0]
-    f = kids(b, info[1], info[2])
+    info = children(b, s, e)[0]
+    f = children(b, info[1], info[2])
     assert f[0][0] == 0x02 and b[f[0][1]:f[0][2]] == b"\x00", "version 0"
     attrs, exts = [], None
     if len(f) > 3:
         assert f[3][0] == 0xA0
-        for _, s2, e2, _ in kids(b, f[3][1], f[3][2]):
-            a = kids(b, s2, e2)
+        for _, s2, e2 in children(b, f[3][1], f[3][2]):
+            a = children(b, s2, e2)
             oid = oid_text(b[a[0][1]:a[0][2]])
-            vals = [(t, b[s3:e3]) for t, s3, e3, _ in kids(b, a[1][1], a[1][2])]
+            vals = [(t, b[s3:e3]) for t, s3, e3 in children(b, a[1][1], a[1][2])]
             attrs.append((oid, vals))
             if oid == EXT_REQ_OID:
                 assert exts is None and len(vals) == 1
@@ -116,23 +96,19 @@ def csr_facts(b):
 
 def cert_extensions(b):
     _, s, e = tlv(b, 0)
-    tbs = kids(b, s, e)[0]
-    for t, s2, e2, _ in kids(b, tbs[1], tbs[2]):
+    tbs = children(b, s, e)[0]
+    for t, s2, e2 in children(b, tbs[1], tbs[2]):
         if t == 0xA3:
             _, s3, e3 = tlv(b, s2)
             return parse_extensions(b, s3, e3)
     return []
 
 
-def ctx(n, t):
-    return t.subtype(explicitTag=tag.Tag(tag.tagClassContext, tag.tagFormatConstructed, n))
-
-
 class Accessor(univ.Sequence):
     componentType = namedtype.NamedTypes(
-        namedtype.OptionalNamedType("user", ctx(0, char.PrintableString())),
-        namedtype.OptionalNamedType("application", ctx(1, char.PrintableString())),
-        namedtype.OptionalNamedType("rights", ctx(2, univ.Enumerated())),
+        namedtype.OptionalNamedType("user", explicit(0, char.PrintableString())),
+        namedtype.OptionalNamedType("application", explicit(1, char.PrintableString())),
+        namedtype.OptionalNamedType("rights", explicit(2, univ.Enumerated())),
     )
 
 
@@ -142,11 +118,11 @@ class AccessorSet(univ.SetOf):
 
 class Properties(univ.Sequence):
     componentType = namedtype.NamedTypes(
-        namedtype.OptionalNamedType("challenge", ctx(0, char.PrintableString())),
-        namedtype.OptionalNamedType("creator", ctx(1, Accessor())),
-        namedtype.OptionalNamedType("administrators", ctx(2, AccessorSet())),
-        namedtype.OptionalNamedType("accessors", ctx(3, AccessorSet())),
-        namedtype.OptionalNamedType("id_attest", ctx(4, char.PrintableString())),
+        namedtype.OptionalNamedType("challenge", explicit(0, char.PrintableString())),
+        namedtype.OptionalNamedType("creator", explicit(1, Accessor())),
+        namedtype.OptionalNamedType("administrators", explicit(2, AccessorSet())),
+        namedtype.OptionalNamedType("accessors", explicit(3, AccessorSet())),
+        namedtype.OptionalNamedType("id_attest", explicit(4, char.PrintableString())),
     )
 
 

@@ -31,13 +31,7 @@ from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 from cryptography.hazmat.primitives.kdf.hkdf import HKDF
 from cryptography.hazmat.primitives.kdf.x963kdf import X963KDF
 
-
-def h(s):
-    return b"" if s == "-" else bytes.fromhex(s)
-
-
-def out(b):
-    print(b.hex() if b else "-")
+from cases import answer, case_lines, field
 
 
 def iso_kdf(z, length, name, first):
@@ -60,13 +54,6 @@ def derive(kdf, z, length):
     return key
 
 
-def lines(path):
-    for line in open(path):
-        f = line.split()
-        if f:
-            yield f
-
-
 def main():
     mode = sys.argv[1]
     if mode == "keys":
@@ -82,24 +69,24 @@ def main():
         spki = k.public_key().public_bytes(serialization.Encoding.DER, serialization.PublicFormat.SubjectPublicKeyInfo)
         print("K-256", "-", spki.hex())
     elif mode == "kdf":
-        for f in lines(sys.argv[2]):
-            out(derive(int(f[0]), h(f[1]), int(f[2])))
+        for f in case_lines(open(sys.argv[2])):
+            answer(derive(int(f[0]), field(f[1]), int(f[2])))
     elif mode == "ecies":
-        for f in lines(sys.argv[2]):
+        for f in case_lines(open(sys.argv[2])):
             kdf, single_hash, length = int(f[0]), f[1] == "1", int(f[2])
-            priv = serialization.load_der_private_key(h(f[3]), password=None)
-            eph = serialization.load_der_public_key(h(f[4]))
+            priv = serialization.load_der_private_key(field(f[3]), password=None)
+            eph = serialization.load_der_public_key(field(f[4]))
             secret = priv.exchange(ec.ECDH(), eph)
             if kdf == 0:
-                out((secret + bytes(length))[:length])
+                answer((secret + bytes(length))[:length])
                 continue
             point = eph.public_bytes(serialization.Encoding.X962, serialization.PublicFormat.UncompressedPoint)
-            out(derive(kdf, (point if single_hash else b"") + secret, length))
+            answer(derive(kdf, (point if single_hash else b"") + secret, length))
     elif mode == "gcm_open":
-        key, nonce, data = (h(a) for a in sys.argv[2:5])
-        out(AESGCM(key).decrypt(nonce, data, None))
+        key, nonce, data = (field(a) for a in sys.argv[2:5])
+        answer(AESGCM(key).decrypt(nonce, data, None))
     elif mode == "hmac_sha256":
-        out(hmac.new(h(sys.argv[2]), h(sys.argv[3]), hashlib.sha256).digest())
+        answer(hmac.new(field(sys.argv[2]), field(sys.argv[3]), hashlib.sha256).digest())
     else:
         sys.exit("unknown mode " + mode)
 

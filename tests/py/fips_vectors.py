@@ -32,6 +32,8 @@ from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 from cryptography.hazmat.primitives.kdf.kbkdf import KBKDFHMAC, CounterLocation, Mode
 
+from cases import case_lines, field
+
 try:  # cryptography 43 and later
     from cryptography.hazmat.decrepit.ciphers.algorithms import TripleDES
 except ImportError:
@@ -283,11 +285,7 @@ def cxx(b):
 
 if __name__ == "__main__":
     if "--kbkdf" in sys.argv:
-        for line in sys.stdin:
-            if not line.strip():
-                continue
-            mode, r, key, f1, f2, length = line.split()
-            field = lambda x: b"" if x == "-" else H(x)
+        for mode, r, key, f1, f2, length in case_lines(sys.stdin):
             print(kbkdf_any(int(mode), int(r), field(key), field(f1), field(f2), int(length)).hex())
         sys.exit(0)
     for name, b in vectors():

@@ -1,12 +1,14 @@
 #include "tests/support/attest_support.h"
 
+#include <gtest/gtest.h>
+
 #include <sstream>
 #include <stdexcept>
 
-#include "tests/support/ext_tools.h"
-
 #include "attest/swd_attest_keys.h"
 #include "platform/include/tee_internal_api.h"
+#include "tests/support/ext_tools.h"
+#include "tests/support/ta_harness.h"
 
 namespace attest_test {
 namespace {
@@ -84,6 +86,17 @@ std::string spki_to_pem(const ext::TempDir &tmp, const std::string &name, const 
     return pem;
 }
 
+std::string cert_pem(const ext::TempDir &tmp, const std::string &name, const kmc::Bytes &der) {
+    const std::string path = tmp.path(name);
+    ext::write_file(path + ".der", der);
+    std::string out;
+    if (ext::run("openssl x509 -inform DER -in '" + path + ".der' -out '" + path + ".pem'", &out) != 0) {
+        ADD_FAILURE() << name << ": " << out;
+        return "";
+    }
+    return path + ".pem";
+}
+
 bool openssl_verify(const ext::TempDir &tmp, const std::string &pub_pem, const kmc::Bytes &data,
                     const kmc::Bytes &sig) {
     static int n = 0;
@@ -96,6 +109,24 @@ bool openssl_verify(const ext::TempDir &tmp, const std::string &pub_pem, const k
            out.find("Verified OK") != std::string::npos;
 }
 
+kmc::Bytes openssl_sha256(const ext::TempDir &tmp, const kmc::Bytes &data) {
+    ext::write_file(tmp.path("digest.in"), data);
+    std::string log;
+    EXPECT_EQ(
+        ext::run("openssl dgst -sha256 -binary -out '" + tmp.path("digest.out") + "' '" + tmp.path("digest.in") + "'",
+                 &log),
+        0)
+        << log;
+    return ext::read_file(tmp.path("digest.out"));
+}
+
+std::string attest_ref_open(const ext::TempDir &tmp, const kmc::Bytes &blob) {
+    ext::write_file(tmp.path("blob"), blob);
+    std::string out;
+    EXPECT_EQ(ext::python_file("attest_ref.py", {"open", testing_ta::kTestRootKey, tmp.path("blob")}, &out), 0) << out;
+    return out;
+}
+
 Fields parse_fields(const std::string &out) {
     Fields f;
     std::istringstream in(out);
@@ -106,6 +137,21 @@ Fields parse_fields(const std::string &out) {
     return f;
 }
 
-std::string quoted_hex(const kmc::Bytes &b) { return "\"" + kmc::to_hex(b) + "\""; }
+Fields record_fields(const std::vector<std::string> &args) {
+    std::string out;
+    EXPECT_EQ(ext::python_file("attest_record.py", args, &out), 0) << out;
+    return parse_fields(out);
+}
+
+std::string expected_uid(uint64_t created, const kmc::Bytes &app_id, int reset) {
+    std::string out;
+    EXPECT_EQ(ext::python_file("attest_record.py",
+                               {"uid", testing_ta::kTestRootKey, std::to_string(created), kmc::to_hex(app_id),
+                                std::to_string(reset)},
+                               &out),
+              0)
+        << out;
+    return "\"" + ext::trim_end(out) + "\"";
+}
 
 }  // namespace attest_test

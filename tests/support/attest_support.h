@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "client/kmclient.h"
 #include "tests/support/ext_tools.h"
@@ -45,16 +46,34 @@ kmc::Bytes make_attest_blob(uint32_t type, const kmc::Bytes &data);
 // A DER public key (SubjectPublicKeyInfo) written as a PEM file.
 std::string spki_to_pem(const ext::TempDir &tmp, const std::string &name, const kmc::Bytes &spki);
 
+// A DER certificate written as `name`.der and, converted by openssl, as
+// `name`.pem in tmp; the PEM's path, or "" (a failure reported) when openssl
+// refuses it.
+std::string cert_pem(const ext::TempDir &tmp, const std::string &name, const kmc::Bytes &der);
+
 // `openssl dgst -sha256 -verify` of a signature over data with a public PEM:
 // true when it verifies.
 bool openssl_verify(const ext::TempDir &tmp, const std::string &pub_pem, const kmc::Bytes &data,
                     const kmc::Bytes &sig);
 
+// SHA-256 of data by `openssl dgst` (a failure reported when it fails).
+kmc::Bytes openssl_sha256(const ext::TempDir &tmp, const kmc::Bytes &data);
+
+// The attestation key blob as tests/py/attest_ref.py opens it under the test
+// root key (written as `blob` in tmp): the reader's output, expected to exit 0.
+std::string attest_ref_open(const ext::TempDir &tmp, const kmc::Bytes &blob);
+
 // The lines "path=value" that the Python checkers print, by path.
 using Fields = std::map<std::string, std::string>;
 Fields parse_fields(const std::string &out);
 
-// A byte string as the checkers print it: hex in double quotes.
-std::string quoted_hex(const kmc::Bytes &b);
+// tests/py/attest_record.py run with args (its mode first), expected to exit
+// 0; the fields it prints.
+Fields record_fields(const std::vector<std::string> &args);
+
+// The unique ID that attest_record.py derives (under the test root key) for
+// a creation time, an application ID and the reset flag, quoted as the
+// checker prints it.
+std::string expected_uid(uint64_t created, const kmc::Bytes &app_id, int reset);
 
 }  // namespace attest_test

@@ -50,7 +50,7 @@ void run(const ext::TempDir &tmp, const std::vector<Expect> &cases, const std::v
     std::string manifest = tmp.path("cert_check_" + std::to_string(runs++) + ".json");
     ext::write_file(manifest, kmc::Bytes(list.begin(), list.end()));
     std::string out;
-    ASSERT_EQ(ext::run("/usr/bin/python3 '" KM_TEST_PY_DIR "/cert_ext_check.py' '" + manifest + "'", &out), 0) << out;
+    ASSERT_EQ(ext::python_file("cert_ext_check.py", {manifest}, &out), 0) << out;
     std::istringstream lines(out);
     std::string line;
     size_t k = 0;

@@ -9,7 +9,7 @@
 namespace oracle {
 namespace {
 
-std::string hex(const kmc::Bytes &b) { return "\"" + kmc::to_hex(b) + "\""; }
+using ext::quoted_hex;
 
 std::string to_json(const std::vector<Job> &jobs) {
     std::ostringstream j;
@@ -17,13 +17,13 @@ std::string to_json(const std::vector<Job> &jobs) {
     for (size_t i = 0; i < jobs.size(); i++) {
         const Job &job = jobs[i];
         j << (i ? "," : "") << "{\"cipher\":\"" << job.cipher << "\",\"df\":" << (job.df ? "true" : "false")
-          << ",\"entropy\":" << hex(job.entropy) << ",\"nonce\":" << hex(job.nonce) << ",\"pers\":" << hex(job.pers)
-          << ",\"steps\":[";
+          << ",\"entropy\":" << quoted_hex(job.entropy) << ",\"nonce\":" << quoted_hex(job.nonce)
+          << ",\"pers\":" << quoted_hex(job.pers) << ",\"steps\":[";
         for (size_t k = 0; k < job.steps.size(); k++) {
             const Step &s = job.steps[k];
             j << (k ? "," : "") << "{\"op\":\"" << (s.reseed ? "reseed" : "generate") << "\",\"len\":" << s.len
-              << ",\"adin\":" << hex(s.adin) << ",\"pr\":" << (s.pr ? "true" : "false");
-            if (s.entropy) j << ",\"entropy\":" << hex(*s.entropy);
+              << ",\"adin\":" << quoted_hex(s.adin) << ",\"pr\":" << (s.pr ? "true" : "false");
+            if (s.entropy) j << ",\"entropy\":" << quoted_hex(*s.entropy);
             j << "}";
         }
         j << "]}";
@@ -39,8 +39,7 @@ std::vector<std::vector<kmc::Bytes>> run(const std::vector<Job> &jobs) {
     std::string in = dir.path("jobs.json"), text = to_json(jobs);
     ext::write_file(in, kmc::Bytes(text.begin(), text.end()));
     std::string out;
-    int rc = ext::run(std::string("/usr/bin/python3 '") + KM_TEST_PY_DIR + "/drbg_oracle.py' '" + in + "'", &out,
-                      false);
+    int rc = ext::python_file("drbg_oracle.py", {in}, &out, false);
     std::vector<std::vector<kmc::Bytes>> result;
     EXPECT_EQ(rc, 0) << out;
     if (rc != 0) return result;

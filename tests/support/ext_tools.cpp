@@ -1,12 +1,15 @@
 #include "tests/support/ext_tools.h"
 
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <stdexcept>
 
 namespace ext {
@@ -47,10 +50,10 @@ int run(const std::string &cmd, std::string *out, bool with_stderr) {
 
 namespace {
 
-int run_python(const std::string &file, const std::vector<std::string> &args, std::string *out) {
+std::string python_cmd(const std::string &file, const std::vector<std::string> &args) {
     std::string cmd = "/usr/bin/python3 '" + file + "'";
     for (const auto &a : args) cmd += " '" + a + "'";
-    return run(cmd, out);
+    return cmd;
 }
 
 }  // namespace
@@ -59,13 +62,50 @@ int python(const std::string &script, const std::vector<std::string> &args, std:
     TempDir d;
     std::string file = d.path("check.py");
     write_file(file, kmc::Bytes(script.begin(), script.end()));
-    return run_python(file, args, out);
+    return run(python_cmd(file, args), out);
 }
 
 std::string py_path(const std::string &name) { return std::string(KM_TEST_PY_DIR) + "/" + name; }
 
-int python_file(const std::string &name, const std::vector<std::string> &args, std::string *out) {
-    return run_python(py_path(name), args, out);
+int python_file(const std::string &name, const std::vector<std::string> &args, std::string *out, bool with_stderr) {
+    return run(python_cmd(py_path(name), args), out, with_stderr);
 }
+
+std::string python_command(const std::string &name) { return python_cmd(py_path(name), {}); }
+
+std::vector<std::string> python_cases(const std::string &name, const std::vector<std::string> &args,
+                                      const std::vector<std::string> &cases) {
+    TempDir d;
+    std::string file = d.path("cases.txt");
+    std::string all;
+    for (const auto &c : cases) all += c + "\n";
+    write_file(file, kmc::Bytes(all.begin(), all.end()));
+    std::vector<std::string> with_file = args;
+    with_file.push_back(file);
+    std::string output;
+    EXPECT_EQ(python_file(name, with_file, &output), 0) << output;
+    std::vector<std::string> lines = lines_of(output);
+    EXPECT_EQ(lines.size(), cases.size()) << output;
+    lines.resize(cases.size());
+    return lines;
+}
+
+std::vector<std::string> lines_of(const std::string &out) {
+    std::vector<std::string> lines;
+    std::istringstream in(out);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+}
+
+std::string trim_end(std::string s) {
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
+    return s;
+}
+
+std::string hex_or_dash(const kmc::Bytes &b) { return b.empty() ? "-" : kmc::to_hex(b); }
+
+kmc::Bytes from_hex_or_dash(const std::string &s) { return s == "-" ? kmc::Bytes{} : kmc::from_hex(s); }
+
+std::string quoted_hex(const kmc::Bytes &b) { return "\"" + kmc::to_hex(b) + "\""; }
 
 }  // namespace ext

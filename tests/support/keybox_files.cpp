@@ -47,4 +47,10 @@ std::string key_element(const std::string &algorithm, const std::string &key_fil
 
 std::string keybox() { return text("keybox.xml"); }
 
+std::string crlf(const std::string &s) {
+    std::string o;
+    for (char c : s) o += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    return o;
+}
+
 }  // namespace kbtest

@@ -27,4 +27,7 @@ std::string key_element(const std::string &algorithm, const std::string &key_fil
 // The keybox document of tests/make_keybox.sh.
 std::string keybox();
 
+// `s` with CR LF line ends.
+std::string crlf(const std::string &s);
+
 }  // namespace kbtest

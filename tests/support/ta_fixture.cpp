@@ -1,6 +1,12 @@
 #include "tests/support/ta_fixture.h"
 
+#include <memory>
 #include <random>
+#include <utility>
+
+#include "core/km_log.h"
+#include "core/km_tags.h"
+#include "core/km_types.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define KM_TEST_LEAK_CHECKER 1
@@ -19,9 +25,9 @@ kmc::Bytes hex(const std::string &h) { return kmc::from_hex(h); }
 
 kmc::Bytes text(const std::string &s) { return kmc::Bytes(s.begin(), s.end()); }
 
-kmc::Bytes cat(kmc::Bytes a, const kmc::Bytes &b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
+std::string to_hex(const void *p, size_t n) {
+    const auto *b = static_cast<const uint8_t *>(p);
+    return kmc::to_hex(kmc::Bytes(b, b + n));
 }
 
 kmc::Bytes random_bytes(size_t n, uint32_t seed) {
@@ -41,6 +47,20 @@ size_t console_count(const std::vector<std::string> &lines, const std::string &t
     return n;
 }
 
+bool console_has(const std::vector<std::string> &lines, const std::string &text, const std::string &also) {
+    for (const auto &l : lines)
+        if (l.find(text) != std::string::npos && l.find(also) != std::string::npos) return true;
+    return false;
+}
+
+std::string func_mark(const std::string &func) { return "(" + func + ":"; }
+
+std::string joined(const std::vector<std::string> &lines) {
+    std::string s;
+    for (const auto &l : lines) s += l + "\n";
+    return s;
+}
+
 std::vector<std::string> console_lines_with(const std::vector<std::string> &lines, const std::string &text) {
     std::vector<std::string> out;
     for (const auto &l : lines)
@@ -50,13 +70,68 @@ std::vector<std::string> console_lines_with(const std::vector<std::string> &line
 
 bool logged(const std::string &text) { return console_has(take_console(), text); }
 
-kmc::Response call(const kmc::Request &r) {
-    auto a = client().call(r);
+TagSet::TagSet() : s_((start_ta(), sk_KM_PARAM_new_null())) { EXPECT_TRUE(s_); }
+
+TagSet &TagSet::u32(uint32_t tag, uint32_t v) {
+    EXPECT_EQ(km_add_tag(s_.get(), tag, &v, 0), 1);
+    return *this;
+}
+
+TagSet &TagSet::u64(uint32_t tag, uint64_t v) {
+    EXPECT_EQ(km_add_tag(s_.get(), tag, &v, 0), 1);
+    return *this;
+}
+
+TagSet &TagSet::flag(uint32_t tag, uint8_t v) {
+    EXPECT_EQ(km_add_tag(s_.get(), tag, &v, 0), 1);
+    return *this;
+}
+
+TagSet &TagSet::bytes(uint32_t tag, const kmc::Bytes &v) {
+    km_blob b = {const_cast<uint8_t *>(v.data()), static_cast<uint32_t>(v.size())};
+    EXPECT_EQ(km_add_tag(s_.get(), tag, &b, 0), 1);
+    return *this;
+}
+
+TagSet &TagSet::text(uint32_t tag, const std::string &v) { return bytes(tag, kmc::Bytes(v.begin(), v.end())); }
+
+TagSet &TagSet::raw(uint32_t tag, std::optional<uint32_t> i, std::optional<std::string> b) {
+    KM_PARAM *p = KM_PARAM_new();
+    EXPECT_NE(p, nullptr);
+    if (p == nullptr) return *this;
+    ASN1_INTEGER_free(p->tag);  // the template made an empty one
+    p->tag = km_set_ASN1_INTEGER(tag);
+    if (i) p->i = km_set_ASN1_INTEGER(*i);
+    if (b) p->b = km_set_ASN1_OCTET_STRING(reinterpret_cast<const uint8_t *>(b->data()), b->size());
+    EXPECT_GT(sk_KM_PARAM_push(s_.get(), p), 0u);
+    return *this;
+}
+
+kmc::Response call(const kmc::Request &r) { return call(client(), r); }
+
+kmc::Response call(kmc::Client &c, const kmc::Request &r) {
+    auto a = c.call(r);
     EXPECT_TRUE(a.has_value());
     return a ? *a : kmc::Response{0, 0, 0, 1};
 }
 
 int64_t err_of(const kmc::Request &r) { return call(r).err; }
+
+kmc::Client km_host_client() {
+    return kmc::Client(std::make_shared<kmc::ProcessTransport>(
+        km_host_path(), std::vector<std::pair<std::string, std::string>>{{"KMHOST_ROOT_KEY", kTestRootKey}},
+        "/dev/null"));
+}
+
+kmc::Bytes param_bytes(const kmc::Response &a, uint32_t tag) {
+    const kmc::Param *p = a.par ? kmc::find_param(*a.par, tag) : nullptr;
+    return p != nullptr && p->b ? *p->b : kmc::Bytes{};
+}
+
+size_t heap_in_use() {
+    km_log_free();
+    return host::heap_live_bytes();
+}
 
 uint64_t each_allocation_failure(const kmc::Bytes &frame,
                                  const std::function<void(uint64_t, const std::optional<kmc::Response> &)> &seen) {
