@@ -199,6 +199,13 @@ TEST(KmHost, FirstRunCreatesThePrivateStateFile) {
 // then the operation table filled with 33 live signing operations on them,
 // each with input held. km-host's peak resident set stays below 16 MiB.
 TEST(KmHost, PeakResidentMemoryOfAFullSessionStaysBelow16MiB) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "a sanitizer's shadow memory is not the TA's";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    GTEST_SKIP() << "a sanitizer's shadow memory is not the TA's";
+#endif
+#endif
     std::string err = temp_path("rss_stderr");
     auto t = std::make_shared<kmc::ProcessTransport>(testing_ta::km_host_path(),
                                                      std::vector<std::pair<std::string, std::string>>{}, err);
