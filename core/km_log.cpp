@@ -49,6 +49,16 @@ const char *km_log_prefix(int level, const char *func, int line) {
     size_t total = 0;
     for (const auto &piece : pieces) total += piece.n;
     if (total > KM_LOG_BUF_SIZE) return kPrefixFallback;
+    if (total < KM_LOG_BUF_SIZE) {
+        // Whole: the pieces one after another.
+        char *at = g_prefix;
+        for (const auto &piece : pieces) {
+            memcpy(at, piece.p, piece.n);
+            at += piece.n;
+        }
+        *at = '\0';
+        return g_prefix;
+    }
     size_t at = 0;
     for (const auto &piece : pieces) {
         size_t n = piece.n < KM_LOG_BUF_SIZE - 1 - at ? piece.n : KM_LOG_BUF_SIZE - 1 - at;
