@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -356,6 +357,9 @@ struct Row {
     void (*ta)(benchmark::State &);
     void (*raw)(benchmark::State &);
     const char *raw_name;
+    // The time of one run is chance (a key generation's search for primes):
+    // the row runs longer, three times, and its figure is the mean.
+    bool by_chance = false;
 };
 
 const Row kRows[] = {
@@ -364,23 +368,34 @@ const Row kRows[] = {
     {"AES-256-GCM encrypt, 64 KiB update", TA_AesGcm64k, Raw_AesGcm64k, "EVP_EncryptUpdate"},
     {"HMAC-SHA-256, 1 KiB", TA_Hmac, Raw_Hmac, "HMAC"},
     {"get key characteristics (AES key)", TA_Characteristics, Raw_Characteristics, "AES-GCM open"},
-    {"RSA-2048 key generation", TA_RsaKeygen, Raw_RsaKeygen, "RSA_generate_key_fips"},
+    {"RSA-2048 key generation", TA_RsaKeygen, Raw_RsaKeygen, "RSA_generate_key_fips", true},
     {"AES-256-GCM decrypt, 64 KiB update", TA_AesGcmDecrypt64k, Raw_AesGcmDecrypt64k, "EVP_DecryptUpdate"},
     {"smallest refused request", TA_Refused, nullptr, "no raw counterpart"},
 };
 
 // Keeps each benchmark's time per iteration for the summary: with
 // repetitions (--benchmark_repetitions), the fastest one, which is the least
-// disturbed by whatever else the machine runs.
+// disturbed by whatever else the machine runs; for a row whose time is
+// chance, the mean of its runs.
 class Collector : public benchmark::ConsoleReporter {
 public:
     std::map<std::string, double> ns;
+    std::map<std::string, std::pair<double, int>> sums;
+    std::set<std::string> by_chance;
     void ReportRuns(const std::vector<Run> &runs) override {
         for (const auto &r : runs) {
             if (r.run_type != Run::RT_Iteration || r.iterations == 0) continue;
+            const std::string &name = r.run_name.function_name;
             double t = r.GetAdjustedRealTime() * multiplier(r.time_unit);
-            auto it = ns.find(r.run_name.function_name);
-            if (it == ns.end() || t < it->second) ns[r.run_name.function_name] = t;
+            if (by_chance.count(name) != 0) {
+                auto &sum = sums[name];
+                sum.first += t;
+                sum.second++;
+                ns[name] = sum.first / sum.second;
+                continue;
+            }
+            auto it = ns.find(name);
+            if (it == ns.end() || t < it->second) ns[name] = t;
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -439,6 +454,7 @@ int main(int argc, char **argv) {
         km_bench_profile_region(profile_raw ? row.raw : row.ta, profile_n);
         return 0;
     }
+    Collector rep;
     for (const Row &r : kRows) {
         auto *ta = benchmark::RegisterBenchmark((std::string("TA/") + r.name).c_str(), r.ta);
         auto *raw =
@@ -446,10 +462,17 @@ int main(int argc, char **argv) {
         for (auto *b : {ta, raw}) {
             if (b == nullptr) continue;
             b->Unit(benchmark::kMicrosecond);
-            if (smoke) b->Iterations(1);
+            if (smoke) {
+                b->Iterations(1);
+            } else if (r.by_chance) {
+                b->MinTime(1.0)->Repetitions(3);
+            }
+        }
+        if (r.by_chance) {
+            rep.by_chance.insert(std::string("TA/") + r.name);
+            rep.by_chance.insert(std::string("raw/") + r.name);
         }
     }
-    Collector rep;
     benchmark::RunSpecifiedBenchmarks(&rep);
     std::printf("\n%-40s %14s %14s %8s  (raw: the library call)\n", "row", "TA path", "raw", "TA/raw");
     for (const Row &r : kRows) {
