@@ -465,7 +465,7 @@ int main(int argc, char **argv) {
             if (smoke) {
                 b->Iterations(1);
             } else if (r.by_chance) {
-                b->MinTime(1.0)->Repetitions(3);
+                b->MinTime(3.0)->Repetitions(3);
             }
         }
         if (r.by_chance) {
