@@ -130,9 +130,9 @@ TEST(HostSecrets, KeyCopiesAreWipedWhenFreed) {
     host::settings_clear_overrides();
 }
 
-// The host's own HKDF (on the SHA extensions where the processor has them)
-// gives the library's bytes for keys, salts and labels of every length
-// around the block and digest sizes, and for outputs of several blocks.
+// The host's HKDF (on Nettle) gives the crypto library's bytes for keys,
+// salts and labels of every length around the block and digest sizes, and
+// for outputs of several blocks.
 TEST(HostKdf, MatchesTheLibrarysHkdf) {
     std::vector<uint8_t> bytes(300);
     for (size_t k = 0; k < bytes.size(); k++) bytes[k] = static_cast<uint8_t>(k * 131 + 7);
