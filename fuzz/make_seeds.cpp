@@ -146,7 +146,7 @@ int64_t answer_err(const Bytes &out) {
 
 int main(int argc, char **argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: fuzz_seeds DIR [LEGACY_BLOB_DIR [KEYBOX]]\n");
+        std::fprintf(stderr, "usage: fuzz_seeds DIR [LEGACY_BLOB_DIR [KEYBOX [DER_DIR]]]\n");
         return 2;
     }
     fuzzta::start();
@@ -362,6 +362,17 @@ int main(int argc, char **argv) {
         Bytes input;
         fuzzta::append_request(&input, kmc::encode_request(r));
         write(input);
+    }
+    // The DER fuzzer's seeds: each request's DER and the key blobs.
+    if (argc > 4) {
+        std::string der_dir = argv[4];
+        size_t k = 0;
+        auto write_der = [&](const Bytes &b) {
+            std::ofstream f(der_dir + "/der_" + std::to_string(k++), std::ios::binary);
+            f.write(reinterpret_cast<const char *>(b.data()), static_cast<std::streamsize>(b.size()));
+        };
+        for (const auto &r : reqs) write_der(kmc::encode_request(r));
+        for (const Bytes *b : {&aes_blob, &hmac_blob, &ec_blob, &rsa_blob}) write_der(*b);
     }
     int dead = 0;
     for (auto &s : seqs) {

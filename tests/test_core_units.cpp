@@ -15,6 +15,7 @@
 #include "core/km_types.h"
 #include "client/kmclient.h"
 #include "core/km_commands.h"
+#include "tests/support/der_compare.h"
 #include "tests/support/ta_fixture.h"
 #include "core/tz_entry.h"
 #include "core/zul.h"
@@ -494,54 +495,13 @@ TEST(Der, WritesTheBytesOfTheTemplateEncoder) {
 
 namespace {
 
-bool same_string(const ASN1_STRING *a, const ASN1_STRING *b) {
-    if (a == nullptr || b == nullptr) return a == b;
-    return a->type == b->type && a->length == b->length &&
-           (a->length == 0 || std::memcmp(a->data, b->data, static_cast<size_t>(a->length)) == 0);
-}
-
-bool same_set(const STACK_OF(KM_PARAM) *a, const STACK_OF(KM_PARAM) *b) {
-    if (a == nullptr || b == nullptr) return a == b;
-    if (sk_KM_PARAM_num(a) != sk_KM_PARAM_num(b)) return false;
-    for (size_t k = 0; k < sk_KM_PARAM_num(a); k++) {
-        const KM_PARAM *x = sk_KM_PARAM_value(a, k), *y = sk_KM_PARAM_value(b, k);
-        if (!same_string(x->tag, y->tag) || !same_string(x->i, y->i) || !same_string(x->b, y->b) ||
-            x->flags != y->flags)
-            return false;
-    }
-    return true;
-}
-
-bool same(const KM_INDATA *a, const KM_INDATA *b) {
-    return same_string(a->ver, b->ver) && same_string(a->km_ver, b->km_ver) && same_string(a->cmd, b->cmd) &&
-           same_string(a->pid, b->pid) && same_string(a->int0, b->int0) && same_string(a->long0, b->long0) &&
-           same_string(a->bin0, b->bin0) && same_string(a->bin1, b->bin1) && same_string(a->key, b->key) &&
-           same_set(a->par, b->par) && a->flags == b->flags;
-}
-
-bool same(const KM_KEY_BLOB *a, const KM_KEY_BLOB *b) {
-    return same_string(a->ver, b->ver) && same_string(a->key, b->key) && same_set(a->par, b->par);
-}
-
-bool same(const KM_EKEY_BLOB *a, const KM_EKEY_BLOB *b) {
-    return same_string(a->enc_ver, b->enc_ver) && same_string(a->ekey, b->ekey) && same_set(a->enc_par, b->enc_par);
-}
-
 // One input through both decoders: the same refusal, or the same object
 // and the same number of bytes read.
 template <typename T>
 void expect_same_decoding(const Bytes &der, T *(*reader)(T **, const unsigned char **, long), const ASN1_ITEM *item,
                           void (*free_fn)(T *), const std::string &what) {
-    const unsigned char *p1 = der.data(), *p2 = der.data();
-    T *t = reinterpret_cast<T *>(ASN1_item_d2i(nullptr, &p1, static_cast<long>(der.size()), item));
-    T *r = reader(nullptr, &p2, static_cast<long>(der.size()));
-    ASSERT_EQ(t == nullptr, r == nullptr) << what << ": " << kmc::to_hex(der);
-    if (t != nullptr) {
-        EXPECT_EQ(p1, p2) << what << ": " << kmc::to_hex(der);
-        EXPECT_TRUE(same(t, r)) << what << ": " << kmc::to_hex(der);
-    }
-    free_fn(t);
-    free_fn(r);
+    EXPECT_TRUE(der_compare::same_decoding<T>(der.data(), der.size(), reader, item, free_fn))
+        << what << ": " << kmc::to_hex(der);
 }
 
 // Flipped, dropped, added and length-shifted bytes, and cut ends.
