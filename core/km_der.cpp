@@ -122,7 +122,8 @@ inline bool take(CBS *cbs, uint8_t tag, CBS *content) {
     return true;
 }
 
-// [tag_no] EXPLICIT OPTIONAL: present when the next element carries it.
+// [tag_no] EXPLICIT OPTIONAL: present when the next element carries it (its
+// content then in *content, *present says whether).
 inline bool take_optional(CBS *cbs, unsigned tag_no, CBS *content, bool *present) {
     uint8_t tag = static_cast<uint8_t>(0xa0 | tag_no);
     *present = cbs->len > 0 && cbs->data[0] == tag;
@@ -186,20 +187,15 @@ bool read_octets(CBS *cbs, ASN1_OCTET_STRING **slot) {
 
 namespace {
 
-// The content of [tag_no] EXPLICIT when present (*present says whether).
-bool explicit_content(CBS *cbs, unsigned tag_no, CBS *inner, bool *present) {
-    return take_optional(cbs, tag_no, inner, present);
-}
-
 bool read_param(CBS *cbs, KM_PARAM **out) {
     CBS seq, inner;
     bool present = false;
     if (!take(cbs, kSequence, &seq)) return false;
     KM_PARAM *p = KM_PARAM_new();
     if (p == nullptr) return false;
-    bool ok = read_integer(&seq, &p->tag) && explicit_content(&seq, 0, &inner, &present) &&
+    bool ok = read_integer(&seq, &p->tag) && take_optional(&seq, 0, &inner, &present) &&
               (!present || (read_integer(&inner, &p->i) && inner.len == 0)) &&
-              explicit_content(&seq, 1, &inner, &present) &&
+              take_optional(&seq, 1, &inner, &present) &&
               (!present || (read_octets(&inner, &p->b) && inner.len == 0)) && seq.len == 0;
     if (!ok) {
         KM_PARAM_free(p);
@@ -216,14 +212,14 @@ bool read_sequence(CBS *cbs, CBS *content) { return take(cbs, kSequence, content
 bool read_explicit_integer(CBS *cbs, unsigned tag_no, ASN1_INTEGER **slot) {
     CBS inner;
     bool present = false;
-    if (!explicit_content(cbs, tag_no, &inner, &present)) return false;
+    if (!take_optional(cbs, tag_no, &inner, &present)) return false;
     return !present || (read_integer(&inner, slot) && inner.len == 0);
 }
 
 bool read_explicit_octets(CBS *cbs, unsigned tag_no, ASN1_OCTET_STRING **slot) {
     CBS inner;
     bool present = false;
-    if (!explicit_content(cbs, tag_no, &inner, &present)) return false;
+    if (!take_optional(cbs, tag_no, &inner, &present)) return false;
     return !present || (read_octets(&inner, slot) && inner.len == 0);
 }
 
@@ -247,7 +243,7 @@ bool read_param_set(CBS *cbs, STACK_OF(KM_PARAM) **slot) {
 bool read_explicit_param_set(CBS *cbs, unsigned tag_no, STACK_OF(KM_PARAM) **slot) {
     CBS inner;
     bool present = false;
-    if (!explicit_content(cbs, tag_no, &inner, &present)) return false;
+    if (!take_optional(cbs, tag_no, &inner, &present)) return false;
     return !present || (read_param_set(&inner, slot) && inner.len == 0);
 }
 

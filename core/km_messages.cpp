@@ -306,7 +306,7 @@ ASN1_INTEGER *km_set_ASN1_INTEGER(uint32_t v) {
     return a;
 }
 
-ASN1_INTEGER *km_set_ASN1_INTEGER_u64(uint64_t v) {
+int km_ASN1_INTEGER_set_u64(ASN1_INTEGER *a, uint64_t v) {
     uint8_t be[8];
     int start = 7;
     for (int k = 0; k < 8; k++) be[k] = static_cast<uint8_t>(v >> (8 * (7 - k)));
@@ -316,13 +316,18 @@ ASN1_INTEGER *km_set_ASN1_INTEGER_u64(uint64_t v) {
             break;
         }
     }
+    if (!ASN1_STRING_set(a, be + start, 8 - start)) return -1;
+    a->type = V_ASN1_INTEGER;
+    return 0;
+}
+
+ASN1_INTEGER *km_set_ASN1_INTEGER_u64(uint64_t v) {
     ASN1_INTEGER *a = ASN1_INTEGER_new();
     if (a == nullptr) return nullptr;
-    if (!ASN1_STRING_set(a, be + start, 8 - start)) {
+    if (km_ASN1_INTEGER_set_u64(a, v) != 0) {
         ASN1_INTEGER_free(a);
         return nullptr;
     }
-    a->type = V_ASN1_INTEGER;
     return a;
 }
 

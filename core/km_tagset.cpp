@@ -388,19 +388,7 @@ int km_param_set_value(KM_PARAM *p, uint32_t tag, const void *value) {
         uint64_t v;
         memcpy(&v, value, sizeof v);
         if (p->i != nullptr) {
-            // The fewest magnitude bytes, one zero byte for 0, as
-            // km_set_ASN1_INTEGER_u64 writes them.
-            uint8_t be[8];
-            int start = 7;
-            for (int k = 0; k < 8; k++) be[k] = static_cast<uint8_t>(v >> (8 * (7 - k)));
-            for (int k = 0; k < 8; k++) {
-                if (be[k] != 0) {
-                    start = k;
-                    break;
-                }
-            }
-            ok = ASN1_STRING_set(p->i, be + start, 8 - start) == 1;
-            if (ok) p->i->type = V_ASN1_INTEGER;
+            ok = km_ASN1_INTEGER_set_u64(p->i, v) == 0;
         } else {
             p->i = km_set_ASN1_INTEGER_u64(v);
             ok = p->i != nullptr;

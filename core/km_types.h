@@ -85,6 +85,10 @@ int km_del_tags_by_flag(STACK_OF(KM_PARAM) *set, uint32_t mask);
 ASN1_INTEGER *km_set_ASN1_INTEGER(uint32_t v);
 ASN1_INTEGER *km_set_ASN1_INTEGER_u64(uint64_t v);
 ASN1_OCTET_STRING *km_set_ASN1_OCTET_STRING(const uint8_t *data, size_t len);
+/* Gives the existing INTEGER a (not null) the value v in the fewest
+ * magnitude bytes (one zero byte for 0), as km_set_ASN1_INTEGER_u64 writes
+ * it. 0, or -1 (nothing logged) when the allocation fails. */
+int km_ASN1_INTEGER_set_u64(ASN1_INTEGER *a, uint64_t v);
 
 /* Value readers: 0 on success, -1 on failure. */
 /* The 32 bits of an INTEGER in the signed 32-bit range other than -1; out is

@@ -159,6 +159,16 @@ bool fits_frame(const void *frame, size_t frame_size, size_t n) {
     return frame != nullptr && frame_size >= 8 && n <= frame_size - 8;
 }
 
+// The DER area of a frame that takes an answer of n bytes, its header set
+// to n; null (nothing written) when the frame cannot take it.
+uint8_t *answer_area(void *frame, size_t frame_size, size_t n) {
+    uint8_t *data = nullptr;
+    if (n > kSharedMemMaxLen || !fits_frame(frame, frame_size, n) ||
+        shared_mem_set_len(frame, static_cast<uint32_t>(n)) != 0 || shared_mem_get_buf_ptr(frame, &data, nullptr) != 0)
+        return nullptr;
+    return data;
+}
+
 }  // namespace
 
 extern "C" {
@@ -179,10 +189,8 @@ int swd_set_outdata(KM_OUTDATA *out, void *frame, size_t frame_size, int result)
     // when the whole answer fits and nothing can fail any more.
     km::OutDataDer der;
     if (km_del_tags_by_flag(out->par, KM_PARAM_FLAG_INTERNAL | KM_PARAM_FLAG_HIDDEN) == 0 && der.measure(out)) {
-        uint8_t *data = nullptr;
-        if (der.size() > kSharedMemMaxLen || !fits_frame(frame, frame_size, der.size()) ||
-            shared_mem_set_len(frame, static_cast<uint32_t>(der.size())) != 0 ||
-            shared_mem_get_buf_ptr(frame, &data, nullptr) != 0) {
+        uint8_t *data = answer_area(frame, frame_size, der.size());
+        if (data == nullptr) {
             KM_LOG_ERR("%sshared_mem fn failed");
             return KM_ERROR_UNKNOWN_ERROR;
         }
@@ -198,10 +206,8 @@ int swd_set_outdata(KM_OUTDATA *out, void *frame, size_t frame_size, int result)
         KM_LOG_ERR("%si2d_KM_OUTDATA() failed");
         return KM_ERROR_UNKNOWN_ERROR;
     }
-    uint8_t *data = nullptr;
-    if (static_cast<uint32_t>(n) > kSharedMemMaxLen || !fits_frame(frame, frame_size, static_cast<size_t>(n)) ||
-        shared_mem_set_len(frame, static_cast<uint32_t>(n)) != 0 ||
-        shared_mem_get_buf_ptr(frame, &data, nullptr) != 0) {
+    uint8_t *data = answer_area(frame, frame_size, static_cast<size_t>(n));
+    if (data == nullptr) {
         KM_LOG_ERR("%sshared_mem fn failed");
         return KM_ERROR_UNKNOWN_ERROR;
     }

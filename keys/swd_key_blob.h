@@ -77,8 +77,8 @@ ASN1_OCTET_STRING *swd_key_serialize(KM_KEY_BLOB *blob);
  * or the key object's error. *out is untouched on failure. */
 int swd_key_deserialize(const ASN1_OCTET_STRING *blob, STACK_OF(KM_PARAM) *params, KM_KEY_BLOB **out);
 /* A new envelope for blob (e->key points to blob, not owned), encrypted
- * with swd_encrypt_ekey under params; the caller frees it after clearing
- * e->key. Null (logged) on failure. */
+ * with swd_encrypt_ekey under params; the caller frees it, which leaves
+ * blob alone. Null (logged) on failure. */
 KM_EKEY_BLOB *swd_key_serialize_ekey(KM_KEY_BLOB *blob, STACK_OF(KM_PARAM) *params);
 /* The steps of swd_key_deserialize after decoding, on a decoded envelope
  * e (whose e->key is left null); the same results. */

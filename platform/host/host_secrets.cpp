@@ -10,13 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <openssl/digest.h>
-#include <openssl/hkdf.h>
-
 #include "platform/host/host_control.h"
 #include "platform/host/host_kdf.h"
 #include "platform/host/host_settings.h"
-#include "platform/include/tee_internal_api.h"
 
 namespace host {
 namespace {
