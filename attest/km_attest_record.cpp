@@ -5,13 +5,14 @@
 #include <stddef.h>
 #include <string.h>
 
+#include <memory>
+
 #include <openssl/asn1t.h>
 #include <openssl/mem.h>
 
 #include "attest/swd_attest_keys.h"
 #include "core/km_errors.h"
 #include "core/km_log.h"
-#include "core/km_scoped.h"
 #include "core/km_tags.h"
 #include "core/tz_adapter.h"
 #include "core/zul.h"

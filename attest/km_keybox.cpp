@@ -10,6 +10,7 @@
 
 #include "attest/km_cert_ext.h"
 #include "core/km_log.h"
+#include "core/km_scoped.h"
 #include "core/zul.h"
 #include "platform/include/tee_internal_api.h"
 
@@ -39,25 +40,24 @@ keybox_element keybox_elements[KEYBOX_EL_COUNT] = {
 
 namespace {
 
+// Wipes and frees an item's data (if any); the item itself stays.
+void free_item_data(keybox_item *item) {
+    if (item->data == nullptr) return;
+    zul_wipe(item->data, item->len);
+    TEE_Free(item->data);
+}
+
 // Wipes and frees an item's data (if any) and the item.
 void free_item(keybox_item *item) {
     if (item == nullptr) return;
-    if (item->data != nullptr) {
-        zul_wipe(item->data, item->len);
-        TEE_Free(item->data);
-    }
+    free_item_data(item);
     TEE_Free(item);
 }
 
 void free_chain(keybox_cert_chain *chain) {
     if (chain == nullptr) return;
     if (chain->items != nullptr) {
-        for (int32_t k = 0; k < chain->count; k++) {
-            keybox_item *it = &chain->items[k];
-            if (it->data == nullptr) continue;
-            zul_wipe(it->data, it->len);
-            TEE_Free(it->data);
-        }
+        for (int32_t k = 0; k < chain->count; k++) free_item_data(&chain->items[k]);
         TEE_Free(chain->items);
     }
     TEE_Free(chain);
@@ -488,7 +488,8 @@ void keybox_free_buffer(keybox_buffer *buf) {
 uint8_t *base64_decode(const uint8_t *data, uint32_t len, uint32_t *out_len) {
     if (out_len != nullptr) *out_len = 0;
     if (data == nullptr || len == 0 || out_len == nullptr) return nullptr;
-    uint8_t *scratch = static_cast<uint8_t *>(TEE_Malloc(len, TEE_MALLOC_FILL_ZERO));
+    km::WipedBuffer scratch_owner(len);
+    uint8_t *scratch = scratch_owner.data();
     if (scratch == nullptr) return nullptr;
     const uint8_t *body = nullptr;
     size_t body_len = 0;
@@ -517,8 +518,6 @@ uint8_t *base64_decode(const uint8_t *data, uint32_t len, uint32_t *out_len) {
             *out_len = static_cast<uint32_t>(n);
         }
     }
-    zul_wipe(scratch, len);
-    TEE_Free(scratch);
     return out;
 }
 

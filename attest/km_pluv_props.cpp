@@ -2,8 +2,6 @@
 // identity-list parser and the builder of the extension's value.
 #include "attest/km_pluv_props.h"
 
-#include <string.h>
-
 #include "attest/km_cert_ext.h"
 #include "attest/swd_attest.h"
 #include "core/km_errors.h"
@@ -37,8 +35,6 @@ BSSL_NAMESPACE_END
 
 namespace {
 
-const char kUakSelector[] = KM_ATTEST_UAK_SELECTOR;
-const uint32_t kUakSelectorLen = sizeof kUakSelector - 1;
 // Serial number and IMEI longer than this do not count for the device-ID rule.
 const uint32_t kDeviceIdMax = 32;
 
@@ -73,8 +69,8 @@ int get_id_attest(const STACK_OF(KM_PARAM) *req, const uint8_t **id, uint32_t *i
     *id_len = 0;
     const uint8_t *sel = nullptr;
     uint32_t sel_len = 0;
-    if (km_get_tag_view(req, KM_TAG_ATTESTATION_KEY_SELECTOR, &sel, &sel_len) <= 0 || sel_len < kUakSelectorLen ||
-        memcmp(sel, kUakSelector, kUakSelectorLen) != 0)
+    if (km_get_tag_view(req, KM_TAG_ATTESTATION_KEY_SELECTOR, &sel, &sel_len) <= 0 ||
+        !swd_selector_is_uak(sel, sel_len))
         return 0;
     if (!fits_device_id(req, KM_TAG_ATTESTATION_ID_SERIAL) || !fits_device_id(req, KM_TAG_ATTESTATION_ID_IMEI))
         return 0;

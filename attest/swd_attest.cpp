@@ -9,7 +9,6 @@
 #include <openssl/digest.h>
 #include <openssl/evp.h>
 #include <openssl/nid.h>
-#include <openssl/obj.h>
 #include <openssl/x509v3.h>
 
 #include "attest/km_attest_record.h"
@@ -30,7 +29,6 @@
 namespace {
 
 constexpr uint32_t kSelectorBufLen = 16;
-constexpr size_t kUakSelectorLen = sizeof KM_ATTEST_UAK_SELECTOR - 1;
 
 // 1 when the set holds a readable selector (its value in *uak: begins with
 // the UAK prefix), 0 when it holds none or one that cannot be read.
@@ -38,7 +36,7 @@ int read_selector(const STACK_OF(KM_PARAM) *set, bool *uak) {
     uint8_t buf[kSelectorBufLen];
     km_blob v = {buf, sizeof buf};
     if (set == nullptr || km_get_tag(set, KM_TAG_ATTESTATION_KEY_SELECTOR, 0, &v) < 1) return 0;
-    *uak = v.len >= kUakSelectorLen && memcmp(buf, KM_ATTEST_UAK_SELECTOR, kUakSelectorLen) == 0;
+    *uak = swd_selector_is_uak(buf, v.len) == 1;
     return 1;
 }
 
@@ -273,21 +271,16 @@ int swd_attest_build_cert(KM_INDATA *in, KM_OUTDATA *out, KM_KEY_BLOB *blob, uin
         return KM_ERROR_UNKNOWN_ERROR;
     }
     bssl::UniquePtr<uint8_t> der_owner(der);
-    ASN1_OCTET_STRING *bin0 = km_set_ASN1_OCTET_STRING(der, static_cast<size_t>(n));
-    ASN1_INTEGER *int0 = km_set_ASN1_INTEGER(algorithm);
-    ASN1_INTEGER *long0 = km_set_ASN1_INTEGER(static_cast<uint32_t>(gak));
-    if (bin0 == nullptr || int0 == nullptr || long0 == nullptr) {
-        ASN1_OCTET_STRING_free(bin0);
-        ASN1_INTEGER_free(int0);
-        ASN1_INTEGER_free(long0);
-        return KM_ERROR_UNKNOWN_ERROR;
-    }
+    bssl::UniquePtr<ASN1_OCTET_STRING> bin0(km_set_ASN1_OCTET_STRING(der, static_cast<size_t>(n)));
+    bssl::UniquePtr<ASN1_INTEGER> int0(km_set_ASN1_INTEGER(algorithm));
+    bssl::UniquePtr<ASN1_INTEGER> long0(km_set_ASN1_INTEGER(static_cast<uint32_t>(gak)));
+    if (!bin0 || !int0 || !long0) return KM_ERROR_UNKNOWN_ERROR;
     ASN1_OCTET_STRING_free(out->bin0);
-    out->bin0 = bin0;
+    out->bin0 = bin0.release();
     ASN1_INTEGER_free(out->int0);
-    out->int0 = int0;
+    out->int0 = int0.release();
     ASN1_INTEGER_free(out->long0);
-    out->long0 = long0;
+    out->long0 = long0.release();
     return 0;
 }
 
@@ -306,6 +299,11 @@ int swd_is_gak(const STACK_OF(KM_PARAM) *key_params, const STACK_OF(KM_PARAM) *a
     }
     KM_LOG_WRN("%s%s attestation", uak ? "UAK" : "GAK");
     return uak ? 0 : 1;
+}
+
+int swd_selector_is_uak(const uint8_t *value, uint32_t len) {
+    const size_t n = sizeof KM_ATTEST_UAK_SELECTOR - 1;
+    return len >= n && memcmp(value, KM_ATTEST_UAK_SELECTOR, n) == 0 ? 1 : 0;
 }
 
 int swd_get_key_usage_val(uint16_t *out, const STACK_OF(KM_PARAM) *key_params) {

@@ -54,6 +54,10 @@ extern "C" {
  * Logs the choice ("%s%s attestation", WRN). Either set may be null. */
 int swd_is_gak(const STACK_OF(KM_PARAM) *key_params, const STACK_OF(KM_PARAM) *attest_params);
 
+/* 1 when the len bytes at value (null only with len 0) begin with
+ * KM_ATTEST_UAK_SELECTOR, else 0. */
+int swd_selector_is_uak(const uint8_t *value, uint32_t len);
+
 /* The keyUsage bits a key's purposes call for: 0x80 (digitalSignature) for
  * SIGN or VERIFY, 0x30 (keyEncipherment, dataEncipherment) for ENCRYPT or
  * DECRYPT; 0 for none. Writes *out and returns 0, or the tag library's

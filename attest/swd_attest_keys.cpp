@@ -383,6 +383,26 @@ int generate_validation_token(const km_blob *blob, const prov_key_blob *entry, u
     return 0;
 }
 
+int seal_attestation_key_set(const prov_key_blob_set *set, km_blob *blob, km_blob *token) {
+    uint8_t *enc = nullptr;
+    uint32_t enc_len = 0;
+    int r = encode_attestation_key_blob(set, &enc, &enc_len);
+    if (r != 0) return r;
+    km::WipedBuffer encoding(enc, enc_len);
+    km_blob view = {encoding.data(), enc_len};
+    km_blob sealed = {nullptr, 0};
+    r = serialize_attestation_key_blob(&view, &sealed);
+    encoding.reset();
+    if (r != 0) return r;
+    km::WipedBuffer sealed_owner(sealed.data, sealed.len);
+    uint8_t *tok = nullptr;
+    uint32_t tok_len = 0;
+    if ((r = generate_validation_token(&sealed, &set->entries[0], &tok, &tok_len)) != 0) return r;
+    *blob = {sealed_owner.release(), sealed.len};
+    *token = {tok, tok_len};
+    return 0;
+}
+
 int keymaster_set_provisiond_key(const km_blob *blob, const km_blob *cert, uint32_t type) {
     if (blob == nullptr || cert == nullptr || blob->data == nullptr || blob->len == 0 || cert->data == nullptr ||
         cert->len == 0) {
@@ -427,18 +447,16 @@ int keymaster_set_provisiond_key(const km_blob *blob, const km_blob *cert, uint3
         KM_LOG_ERR("%sprov_key_blob_idx failed");
         return KM_ERROR_INVALID_KEY_BLOB;
     }
-    uint8_t *key = static_cast<uint8_t *>(TEE_Malloc(e.len, TEE_MALLOC_FILL_ZERO));
-    uint8_t *cert_copy = static_cast<uint8_t *>(TEE_Malloc(cert->len, TEE_MALLOC_FILL_ZERO));
-    if (key == nullptr || cert_copy == nullptr) {
+    km::WipedBuffer key(e.len);
+    km::HeapBytes cert_copy(static_cast<uint8_t *>(TEE_Malloc(cert->len, TEE_MALLOC_FILL_ZERO)));
+    if (!key || !cert_copy) {
         KM_LOG_ERR("%smemory allocation error: %d", KM_ERROR_MEMORY_ALLOCATION_FAILED);
-        if (key != nullptr) TEE_Free(key);
-        if (cert_copy != nullptr) TEE_Free(cert_copy);
         return KM_ERROR_MEMORY_ALLOCATION_FAILED;
     }
     clear_slot(slot);
-    memcpy(key, e.data, e.len);
-    memcpy(cert_copy, cert->data, cert->len);
-    *slot = ProvisionedKeySlot{key, e.len, cert_copy, cert->len};
+    memcpy(key.data(), e.data, e.len);
+    memcpy(cert_copy.get(), cert->data, cert->len);
+    *slot = ProvisionedKeySlot{key.release(), e.len, cert_copy.release(), cert->len};
     return 0;
 }
 

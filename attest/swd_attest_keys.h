@@ -119,6 +119,14 @@ int serialize_attestation_key_blob(const km_blob *enc, km_blob *out);
  * every other failure (no token). */
 int generate_validation_token(const km_blob *blob, const prov_key_blob *entry, uint8_t **out, uint32_t *out_len);
 
+/* The three steps above for one key set: encodes `set` (as
+ * encode_attestation_key_blob takes it), wraps the encoding into an
+ * attestation key blob (the encoding is wiped) and makes the blob's token
+ * with the set's first entry. 0 with blob->data and token->data new buffers
+ * (caller frees); else the failing step's code, with *blob and *token left
+ * as they were. */
+int seal_attestation_key_set(const prov_key_blob_set *set, km_blob *blob, km_blob *token);
+
 /* ECDSA over a digest as given (no hashing) with a SEC1 ECPrivateKey DER.
  * *sig_len is the capacity of `sig` on entry and the DER signature's length
  * on return. 0 or -1000 (also when the signature does not fit). */

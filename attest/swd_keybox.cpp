@@ -119,26 +119,6 @@ int convert_chain(const keybox_parser_ctx *ctx, int index, prov_key_blob_set *se
     return 0;
 }
 
-// The attestation key blob of a key set and its token.
-int seal_key_set(const prov_key_blob_set *set, km_blob *blob, km_blob *token) {
-    if (set->count == 0) return 0;
-    uint8_t *enc = nullptr;
-    uint32_t enc_len = 0;
-    int rc = encode_attestation_key_blob(set, &enc, &enc_len);
-    if (rc != 0) return rc;
-    km::WipedBuffer encoding(enc, enc_len);
-    km_blob view = {encoding.data(), enc_len};
-    rc = serialize_attestation_key_blob(&view, blob);
-    encoding.reset();
-    if (rc != 0) return rc;
-    return generate_validation_token(blob, &set->entries[0], &token->data, &token->len);
-}
-
-int encode_chain_set(const prov_key_blob_set *set, km_blob *out) {
-    if (set->count == 0) return 0;
-    return encode_attestation_key_blob(set, &out->data, &out->len);
-}
-
 int make_results(const uint8_t *xml, uint32_t len, km_blob out[SWD_GAK_RESULTS]) {
     ParserGuard parser;
     if (keybox_parser_init(&parser.ctx, xml, len) != 1) {
@@ -156,17 +136,14 @@ int make_results(const uint8_t *xml, uint32_t len, km_blob out[SWD_GAK_RESULTS])
     for (int index : {KEYBOX_ALG_RSA, KEYBOX_ALG_ECDSA})
         if (int rc = convert_chain(parser.ctx, index, &sets.chain[index])) return rc;
     parser.release();  // the PEM copies are no longer needed
-    int rc = seal_key_set(&sets.key[KEYBOX_ALG_RSA], &out[SWD_GAK_RSA_BLOB], &out[SWD_GAK_RSA_TOKEN]);
-    if (rc == 0) rc = seal_key_set(&sets.key[KEYBOX_ALG_ECDSA], &out[SWD_GAK_EC_BLOB], &out[SWD_GAK_EC_TOKEN]);
-    if (rc == 0) rc = encode_chain_set(&sets.chain[KEYBOX_ALG_RSA], &out[SWD_GAK_RSA_CHAIN]);
-    if (rc == 0) rc = encode_chain_set(&sets.chain[KEYBOX_ALG_ECDSA], &out[SWD_GAK_EC_CHAIN]);
+    // Every set holds at least one entry here.
+    int rc = seal_attestation_key_set(&sets.key[KEYBOX_ALG_RSA], &out[SWD_GAK_RSA_BLOB], &out[SWD_GAK_RSA_TOKEN]);
+    if (rc == 0)
+        rc = seal_attestation_key_set(&sets.key[KEYBOX_ALG_ECDSA], &out[SWD_GAK_EC_BLOB], &out[SWD_GAK_EC_TOKEN]);
+    km_blob *rsa_chain = &out[SWD_GAK_RSA_CHAIN], *ec_chain = &out[SWD_GAK_EC_CHAIN];
+    if (rc == 0) rc = encode_attestation_key_blob(&sets.chain[KEYBOX_ALG_RSA], &rsa_chain->data, &rsa_chain->len);
+    if (rc == 0) rc = encode_attestation_key_blob(&sets.chain[KEYBOX_ALG_ECDSA], &ec_chain->data, &ec_chain->len);
     return rc;
-}
-
-bool is_nonzero(const ASN1_INTEGER *v) {
-    for (int k = 0; k < v->length; k++)
-        if (v->data[k] != 0) return true;
-    return false;
 }
 
 }  // namespace
@@ -184,7 +161,7 @@ int swd_install_gak(KM_INDATA *in, KM_OUTDATA *out) {
     km_blob input = {in->bin0 != nullptr ? in->bin0->data : nullptr,
                      in->bin0 != nullptr ? static_cast<uint32_t>(in->bin0->length) : 0u};
     km::WipedBuffer unwrapped;
-    if (in->int0 != nullptr && is_nonzero(in->int0)) {
+    if (swd_peer_wrapped(in->int0)) {
         km_blob plain = {nullptr, 0};
         km_blob peer = {const_cast<uint8_t *>(swd_peer_ta_uuid), SWD_PEER_TA_UUID_LEN};
         int rc = tz_unwrap_object(&input, &plain, &peer);

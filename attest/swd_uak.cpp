@@ -17,7 +17,6 @@
 #include "core/swd_handlers.h"
 #include "core/tz_adapter.h"
 #include "keys/km_hal.h"
-#include "platform/include/tee_internal_api.h"
 
 extern "C" const uint8_t swd_peer_ta_uuid[SWD_PEER_TA_UUID_LEN] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
                                                                   'M', 'O', 'R', 'V', 'E', 'X'};
@@ -95,20 +94,10 @@ int keymaster_generate_uak(const KM_INDATA *in, km::WipedBuffer *report, km::Wip
 
     prov_key_blob entry = {kUakEntryType, 1, 0, static_cast<uint32_t>(priv.size()), priv.data()};
     prov_key_blob_set set = {1, &entry};
-    uint8_t *enc = nullptr;
-    uint32_t enc_len = 0;
-    if ((r = encode_attestation_key_blob(&set, &enc, &enc_len)) != 0) return r;
-    km::WipedBuffer encoding(enc, enc_len);
-    km_blob enc_view = {encoding.data(), enc_len};
-    km_blob blob_out = {nullptr, 0};
-    r = serialize_attestation_key_blob(&enc_view, &blob_out);
-    encoding.reset();
-    if (r != 0) return r;
+    km_blob blob_out = {nullptr, 0}, token_out = {nullptr, 0};
+    if ((r = seal_attestation_key_set(&set, &blob_out, &token_out)) != 0) return r;
     km::WipedBuffer new_blob(blob_out.data, blob_out.len);
-    uint8_t *tok = nullptr;
-    uint32_t tok_len = 0;
-    if ((r = generate_validation_token(&blob_out, &entry, &tok, &tok_len)) != 0) return r;
-    km::WipedBuffer new_token(tok, tok_len);
+    km::WipedBuffer new_token(token_out.data, token_out.len);
 
     km::WipedBuffer inner(TLV_BUF_SIZE);
     if (!inner) {
@@ -176,13 +165,6 @@ int keymaster_generate_uak(const KM_INDATA *in, km::WipedBuffer *report, km::Wip
     return 0;
 }
 
-// Any non-zero magnitude byte.
-bool integer_nonzero(const ASN1_INTEGER *a) {
-    for (int k = 0; a != nullptr && k < a->length; k++)
-        if (a->data[k] != 0) return true;
-    return false;
-}
-
 int add_bytes(STACK_OF(KM_PARAM) *set, uint32_t tag, const km::WipedBuffer &b) {
     km_blob v = {b.data(), static_cast<uint32_t>(b.size())};
     return km_add_tag(set, tag, &v, 0);
@@ -239,6 +221,13 @@ int tlvAdd(uint8_t *buf, uint8_t tag, const uint8_t *data, uint32_t len) {
 
 uint32_t tlvLen(const uint8_t *buf) { return payload_len(buf) + TLV_HEADER_LEN; }
 
+int swd_peer_wrapped(const ASN1_INTEGER *int0) {
+    // Any non-zero magnitude byte.
+    for (int k = 0; int0 != nullptr && k < int0->length; k++)
+        if (int0->data[k] != 0) return 1;
+    return 0;
+}
+
 int swd_generate_uak(KM_INDATA *in, KM_OUTDATA *out) {
     km::WipedBuffer report, blob, token;
     int r = keymaster_generate_uak(in, &report, &blob, &token);
@@ -249,7 +238,7 @@ int swd_generate_uak(KM_INDATA *in, KM_OUTDATA *out) {
     const uint8_t *answer = report.data();
     uint32_t answer_len = tlvLen(report.data());
     km_blob wrapped = {nullptr, 0};
-    if (integer_nonzero(in->int0)) {
+    if (swd_peer_wrapped(in->int0)) {
         km_blob plain = {report.data(), answer_len};
         km_blob extra = {const_cast<uint8_t *>(swd_peer_ta_uuid), SWD_PEER_TA_UUID_LEN};
         int w = tz_wrap_object(&plain, &wrapped, &extra);

@@ -21,6 +21,8 @@
 
 #include <stdint.h>
 
+#include "core/km_types.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -40,6 +42,10 @@ extern "C" {
 /* UUID of the peer provisioning TA: ten zero bytes, then "MORVEX". */
 #define SWD_PEER_TA_UUID_LEN  16u
 extern const uint8_t swd_peer_ta_uuid[SWD_PEER_TA_UUID_LEN];
+
+/* 1 when a request's `int0` (may be null) holds a non-zero value, which asks
+ * for data wrapped for the peer provisioning TA (commands 17 and 18); else 0. */
+int swd_peer_wrapped(const ASN1_INTEGER *int0);
 
 /* Starts an empty report in a buffer of TLV_BUF_SIZE bytes: zero-fills it
  * and writes the start byte. 0, or -2 for a null buffer. */

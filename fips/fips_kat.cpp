@@ -34,6 +34,14 @@ int failed(const char *line) {
 
 BIGNUM *bn(const uint8_t *p, size_t len) { return BN_bin2bn(p, len, nullptr); }
 
+// A set0 call owns the numbers it was given only when it succeeded (set0_ok
+// non-zero); the owners then let go of them. Answers whether it succeeded.
+template <typename... Owners>
+bool handed_over(int set0_ok, Owners &...owners) {
+    if (set0_ok) (owners.release(), ...);
+    return set0_ok != 0;
+}
+
 bool aes_gcm_run(EVP_CIPHER_CTX *ctx) {
     uint8_t out[128] = {0};
     uint8_t tag[16] = {0};
@@ -59,11 +67,11 @@ bool aes_gcm_run(EVP_CIPHER_CTX *ctx) {
            CRYPTO_memcmp(out, fips_aes_gcm_pt, sizeof fips_aes_gcm_pt) == 0;
 }
 
-// 1 when every row matched, 0 on a mismatch, -1 when the library failed.
-int hmac_run() {
+// Whether every row matched; a library failure ends the run at once.
+bool hmac_run() {
     bssl::ScopedHMAC_CTX ctx;
     const EVP_MD *md = EVP_get_digestbynid(NID_sha1);
-    int ok = 1;
+    bool ok = true;
     const size_t rows = sizeof hmac_kat_table / sizeof hmac_kat_table[0];
     for (size_t k = 0; k < rows; k++) {
         uint8_t mac[EVP_MAX_MD_SIZE];
@@ -71,25 +79,26 @@ int hmac_run() {
         if (md == nullptr || !HMAC_Init_ex(ctx.get(), fips_hmac_key, sizeof fips_hmac_key, md, nullptr) ||
             !HMAC_Update(ctx.get(), reinterpret_cast<const uint8_t *>(fips_hmac_msg), strlen(fips_hmac_msg)) ||
             !HMAC_Final(ctx.get(), mac, &n))
-            return -1;
-        if (n != EVP_MD_size(md) || CRYPTO_memcmp(mac, hmac_kat_table[k].expected, n) != 0) ok = 0;
+            return false;
+        if (n != EVP_MD_size(md) || CRYPTO_memcmp(mac, hmac_kat_table[k].expected, n) != 0) ok = false;
         if (k + 1 < rows) md = EVP_get_digestbynid(hmac_kat_table[k].next_nid);
     }
     return ok;
 }
 
-int cmac_run() {
+// Whether every row matched; a library failure ends the run at once.
+bool cmac_run() {
     bssl::UniquePtr<CMAC_CTX> ctx(CMAC_CTX_new());
-    if (!ctx) return -1;
-    int ok = 1;
+    if (!ctx) return false;
+    bool ok = true;
     for (const cmac_kat_row &row : cmac_kat_table) {
         const EVP_CIPHER *cipher = EVP_get_cipherbynid(row.nid);
         uint8_t mac[16];
         size_t n = 0;
         if (cipher == nullptr || !CMAC_Init(ctx.get(), row.key, row.key_bits / 8, cipher, nullptr) ||
             !CMAC_Update(ctx.get(), row.msg, row.msg_bits / 8) || !CMAC_Final(ctx.get(), mac, &n))
-            return -1;
-        if (n < row.mac_bits / 8 || CRYPTO_memcmp(mac, row.mac, row.mac_bits / 8) != 0) ok = 0;
+            return false;
+        if (n < row.mac_bits / 8 || CRYPTO_memcmp(mac, row.mac, row.mac_bits / 8) != 0) ok = false;
     }
     return ok;
 }
@@ -97,16 +106,16 @@ int cmac_run() {
 bool rsa_run() {
     bssl::UniquePtr<RSA> rsa(RSA_new());
     if (!rsa) return false;
-    BIGNUM *n = bn(fips_rsa_n, sizeof fips_rsa_n), *e = bn(fips_rsa_e, sizeof fips_rsa_e);
-    BIGNUM *d = bn(fips_rsa_d, sizeof fips_rsa_d);
     // A component that does not load leaves the key incomplete; signing with
     // it then fails.
-    if (!RSA_set0_key(rsa.get(), n, e, d)) BN_free(n), BN_free(e), BN_clear_free(d);
-    BIGNUM *p = bn(fips_rsa_p, sizeof fips_rsa_p), *q = bn(fips_rsa_q, sizeof fips_rsa_q);
-    if (!RSA_set0_factors(rsa.get(), p, q)) BN_clear_free(p), BN_clear_free(q);
-    BIGNUM *dmp1 = bn(fips_rsa_dmp1, sizeof fips_rsa_dmp1), *dmq1 = bn(fips_rsa_dmq1, sizeof fips_rsa_dmq1);
-    BIGNUM *iqmp = bn(fips_rsa_iqmp, sizeof fips_rsa_iqmp);
-    if (!RSA_set0_crt_params(rsa.get(), dmp1, dmq1, iqmp)) BN_clear_free(dmp1), BN_clear_free(dmq1), BN_clear_free(iqmp);
+    bssl::UniquePtr<BIGNUM> n(bn(fips_rsa_n, sizeof fips_rsa_n)), e(bn(fips_rsa_e, sizeof fips_rsa_e));
+    SecretBn d(bn(fips_rsa_d, sizeof fips_rsa_d));
+    handed_over(RSA_set0_key(rsa.get(), n.get(), e.get(), d.get()), n, e, d);
+    SecretBn p(bn(fips_rsa_p, sizeof fips_rsa_p)), q(bn(fips_rsa_q, sizeof fips_rsa_q));
+    handed_over(RSA_set0_factors(rsa.get(), p.get(), q.get()), p, q);
+    SecretBn dmp1(bn(fips_rsa_dmp1, sizeof fips_rsa_dmp1)), dmq1(bn(fips_rsa_dmq1, sizeof fips_rsa_dmq1));
+    SecretBn iqmp(bn(fips_rsa_iqmp, sizeof fips_rsa_iqmp));
+    handed_over(RSA_set0_crt_params(rsa.get(), dmp1.get(), dmq1.get(), iqmp.get()), dmp1, dmq1, iqmp);
     bssl::UniquePtr<EVP_PKEY> pkey(EVP_PKEY_new());
     if (!pkey || !EVP_PKEY_set1_RSA(pkey.get(), rsa.get())) return false;
     int pss = fips_signature_check(pkey.get(), reinterpret_cast<const uint8_t *>(fips_rsa_pss_msg),
@@ -119,17 +128,12 @@ bool rsa_run() {
 bool dsa_run() {
     bssl::UniquePtr<DSA> dsa(DSA_new());
     if (!dsa) return false;
-    BIGNUM *p = bn(fips_dsa_p, sizeof fips_dsa_p), *q = bn(fips_dsa_q, sizeof fips_dsa_q);
-    BIGNUM *g = bn(fips_dsa_g, sizeof fips_dsa_g);
-    if (p == nullptr || q == nullptr || g == nullptr || !DSA_set0_pqg(dsa.get(), p, q, g)) {
-        BN_free(p), BN_free(q), BN_free(g);
-        return false;
-    }
-    BIGNUM *pub = bn(fips_dsa_pub, sizeof fips_dsa_pub), *priv = bn(fips_dsa_priv, sizeof fips_dsa_priv);
-    if (pub == nullptr || priv == nullptr || !DSA_set0_key(dsa.get(), pub, priv)) {
-        BN_free(pub), BN_clear_free(priv);
-        return false;
-    }
+    bssl::UniquePtr<BIGNUM> p(bn(fips_dsa_p, sizeof fips_dsa_p)), q(bn(fips_dsa_q, sizeof fips_dsa_q));
+    bssl::UniquePtr<BIGNUM> g(bn(fips_dsa_g, sizeof fips_dsa_g));
+    if (!p || !q || !g || !handed_over(DSA_set0_pqg(dsa.get(), p.get(), q.get(), g.get()), p, q, g)) return false;
+    bssl::UniquePtr<BIGNUM> pub(bn(fips_dsa_pub, sizeof fips_dsa_pub));
+    SecretBn priv(bn(fips_dsa_priv, sizeof fips_dsa_priv));
+    if (!pub || !priv || !handed_over(DSA_set0_key(dsa.get(), pub.get(), priv.get()), pub, priv)) return false;
     bssl::UniquePtr<EVP_PKEY> pkey(EVP_PKEY_new());
     return pkey && EVP_PKEY_set1_DSA(pkey.get(), dsa.get()) &&
            fips_signature_check(pkey.get(), nullptr, 0, nullptr, 0, EVP_sha384(), 0) == 1;
@@ -213,12 +217,12 @@ int fips_kat_sha1(void) {
 }
 
 int fips_kat_hmac(void) {
-    if (hmac_run() != 1) return failed("HMAC Selftest failed.");
+    if (!hmac_run()) return failed("HMAC Selftest failed.");
     return 1;
 }
 
 int fips_kat_cmac(void) {
-    if (cmac_run() != 1) return failed("CMAC Selftest failed.");
+    if (!cmac_run()) return failed("CMAC Selftest failed.");
     return 1;
 }
 

@@ -10,8 +10,6 @@
 
 #include <string.h>
 
-#include <memory>
-
 #include <openssl/bn.h>
 #include <openssl/dsa.h>
 #include <openssl/ec.h>
@@ -63,20 +61,10 @@ bool draw_below(BIGNUM *out, const BIGNUM *range) {
     return ok;
 }
 
-bool fault(const char *name) {
-#ifdef KM_TEST_SEAMS
-    return fips_test_fault(name) != 0;
-#else
-    (void)name;
-    return false;
-#endif
-}
-
 int check_rsa(EVP_PKEY *key, const uint8_t *digest, size_t dlen, const uint8_t *expected, size_t expected_len,
               const EVP_MD *md, int padding) {
     size_t sig_len = EVP_PKEY_size(key);
-    std::unique_ptr<uint8_t, decltype(&OPENSSL_free)> sig(static_cast<uint8_t *>(OPENSSL_malloc(sig_len)),
-                                                          OPENSSL_free);
+    bssl::UniquePtr<uint8_t> sig(static_cast<uint8_t *>(OPENSSL_malloc(sig_len)));
     bssl::UniquePtr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new(key, nullptr));
     if (!sig || !ctx || EVP_PKEY_sign_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), padding) != 1 ||
         EVP_PKEY_CTX_set_signature_md(ctx.get(), md) != 1 ||
@@ -92,13 +80,13 @@ int check_rsa(EVP_PKEY *key, const uint8_t *digest, size_t dlen, const uint8_t *
 int check_dsa(DSA *dsa, const uint8_t *digest, size_t dlen) {
     bssl::UniquePtr<DSA_SIG> sig(DSA_do_sign(digest, dlen, dsa));
     if (!sig) return 0;
-    return DSA_do_verify(digest, dlen, sig.get(), dsa) == 1 && !fault("pairwise_dsa");
+    return DSA_do_verify(digest, dlen, sig.get(), dsa) == 1 && !FIPS_FAULT("pairwise_dsa");
 }
 
 int check_ec(EC_KEY *ec, const uint8_t *digest, size_t dlen) {
     bssl::UniquePtr<ECDSA_SIG> sig(ECDSA_do_sign(digest, dlen, ec));
     if (!sig) return 0;
-    return ECDSA_do_verify(digest, dlen, sig.get(), ec) == 1 && !fault("pairwise_ec");
+    return ECDSA_do_verify(digest, dlen, sig.get(), ec) == 1 && !FIPS_FAULT("pairwise_ec");
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 /*
  * Test seams of the crypto module. They exist only in builds with the tests
  * (KM_TEST_SEAMS, set by CMake when KM_TESTS is on); a build without the
- * tests has none of these names and none of the checks behind them.
+ * tests has none of these functions, and FIPS_FAULT is a constant 0 there, so
+ * none of the checks behind them is compiled.
  *
  * Faults are named by words, so km-host can take them from its setting
  * `fips_fault` (a comma-separated list) before the load-time self-test:
@@ -26,6 +27,14 @@
  */
 #ifndef FIPS_TEST_SEAMS_H
 #define FIPS_TEST_SEAMS_H
+
+/* Whether the named fault is set: the check the module's code writes at each
+ * seam. */
+#ifdef KM_TEST_SEAMS
+#define FIPS_FAULT(name) (fips_test_fault(name) != 0)
+#else
+#define FIPS_FAULT(name) 0
+#endif
 
 #ifdef KM_TEST_SEAMS
 

@@ -7,7 +7,7 @@
 
 #include "core/km_bytes.h"
 #include "fips/drbg/fips_drbg.h"
-#include "fips/drbg/fips_drbg_faults.h"
+#include "fips/fips_test_seams.h"
 
 namespace {
 
@@ -204,7 +204,7 @@ int ctr_generate(ctr_drbg_state *s, unsigned char *out, size_t outlen, const uns
 }
 
 int ctr_uninstantiate(ctr_drbg_state *s) {
-    if (!DRBG_FAULT("drbg_no_zeroise")) OPENSSL_cleanse(&s->ctr, sizeof s->ctr);
+    if (!FIPS_FAULT("drbg_no_zeroise")) OPENSSL_cleanse(&s->ctr, sizeof s->ctr);
     return 1;
 }
 

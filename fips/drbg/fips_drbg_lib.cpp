@@ -7,9 +7,9 @@
 
 #include <openssl/mem.h>
 
-#include "fips/drbg/fips_drbg_faults.h"
 #include "fips/drbg/fips_drbg_test.h"
 #include "fips/fips_err.h"
+#include "fips/fips_test_seams.h"
 #include "seagrass_porting_files/port.h"
 
 extern "C" {
@@ -262,7 +262,7 @@ int ctr_drbg_generate(ctr_drbg_state *s, unsigned char *out, size_t outlen, int 
     if (!serves(s)) return 0;
     if (outlen > s->max_request) return 0;
     if (!adin_fits(s, adin, &adinlen)) return 0;
-    if (s->reseed_counter >= s->reseed_interval && !DRBG_FAULT("drbg_no_reseed_check"))
+    if (s->reseed_counter >= s->reseed_interval && !FIPS_FAULT("drbg_no_reseed_check"))
         s->status = CTR_DRBG_STATUS_RESEED;
     if (s->status == CTR_DRBG_STATUS_RESEED || prediction_resistance) {
         if (!reseed_core(s, adin, adinlen, !prediction_resistance)) {
@@ -286,7 +286,7 @@ int ctr_drbg_generate(ctr_drbg_state *s, unsigned char *out, size_t outlen, int 
 
 int ctr_drbg_uninstantiate(ctr_drbg_state *s) {
     int rv = s->uninstantiate != nullptr ? s->uninstantiate(s) : 1;
-    if (!DRBG_FAULT("drbg_no_zeroise")) OPENSSL_cleanse(&s->ctr, sizeof s->ctr);
+    if (!FIPS_FAULT("drbg_no_zeroise")) OPENSSL_cleanse(&s->ctr, sizeof s->ctr);
     s->status = CTR_DRBG_STATUS_UNINSTANTIATED;
     return rv;
 }

@@ -3,15 +3,14 @@
 // DRBG test.
 #include "fips/drbg/fips_drbg_test.h"
 
-#include "fips/drbg/fips_drbg_faults.h"
-
 #include <string.h>
 
 #include <openssl/mem.h>
 
+#include "core/km_scoped.h"
 #include "fips/fips_err.h"
 #include "fips/fips_log.h"
-#include "seagrass_porting_files/port.h"
+#include "fips/fips_test_seams.h"
 
 namespace {
 
@@ -625,7 +624,7 @@ int drbg_test_kat_row(ctr_drbg_state *s, const drbg_kat_row *row, int quick) {
     drbg_test_source src;
     load(&src, row->entropy, row->nonce);
     ctr_drbg_set_app_data(s, &src);
-    const bool corrupt = DRBG_FAULT("drbg_row");
+    const bool corrupt = FIPS_FAULT("drbg_row");
     int generated = 0;
     int reason = 0;
     do {
@@ -697,7 +696,7 @@ int drbg_test_error_paths(ctr_drbg_state *s, const drbg_kat_row *row) {
     unsigned char out[kMaxKat];
     const size_t kat_len = row->kat1.len <= sizeof out ? row->kat1.len : sizeof out;
     const drbg_test_bytes &adin = row->adin;
-    unsigned char *big = nullptr;
+    km::WipedBuffer big;
     int reason = 0;
 
     auto mute = [s] { s->iflags |= CTR_DRBG_IFLAG_MUTE; };
@@ -781,12 +780,12 @@ int drbg_test_error_paths(ctr_drbg_state *s, const drbg_kat_row *row) {
     if (ok) {
         // Room for the whole request, so a missed length check cannot write
         // past the buffer.
-        big = static_cast<unsigned char *>(port_malloc(static_cast<size_t>(s->max_request) + 1));
-        ok = big != nullptr;
+        big = km::WipedBuffer(static_cast<size_t>(s->max_request) + 1);
+        ok = static_cast<bool>(big);
     }
     if (ok) {
         mute();
-        ok = refused(ctr_drbg_generate(s, big, static_cast<size_t>(s->max_request) + 1, 0, adin.data, adin.len),
+        ok = refused(ctr_drbg_generate(s, big.data(), big.size(), 0, adin.data, adin.len),
                      FIPS_R_REQUEST_LENGTH_ERROR_UNDETECTED) &&
              refused(ctr_drbg_generate(s, out, kat_len, 0, adin.data, static_cast<size_t>(s->max_adin) + 1),
                      FIPS_R_ADDITIONAL_INPUT_ERROR_UNDETECTED) &&
@@ -820,10 +819,6 @@ int drbg_test_error_paths(ctr_drbg_state *s, const drbg_kat_row *row) {
                 break;
             }
         }
-    }
-    if (big != nullptr) {
-        OPENSSL_cleanse(big, static_cast<size_t>(s->max_request) + 1);
-        port_free(big);
     }
     OPENSSL_cleanse(out, sizeof out);
     ctr_drbg_set_app_data(s, nullptr);
