@@ -46,14 +46,31 @@ host::TaSession &ta() {
     return *s;
 }
 
-// The load-time initialiser, timed once at start: the library's
-// initialisation alone, then the whole self-test (library, DRBG, known-answer
-// tests).
+// The load-time initialiser, timed once where the start code runs it, before
+// main: the library's initialisation alone, then the whole self-test
+// (library, DRBG, integrity, known-answer tests).
 double g_library_init_ns = 0, g_selftest_ns = 0;
 
 double elapsed_ns(std::chrono::steady_clock::time_point since) {
     return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - since).count();
 }
+
+}  // namespace
+
+// km-bench is linked with --wrap=fips_post_entry: the initialisation array's
+// entry reaches this wrapper, which runs the TA's own initialiser.
+extern "C" void __real_fips_post_entry(void);
+extern "C" void __wrap_fips_post_entry(void) {
+    host::console_discard(true);
+    auto t = std::chrono::steady_clock::now();
+    CRYPTO_library_init();
+    g_library_init_ns = elapsed_ns(t);
+    auto t0 = std::chrono::steady_clock::now();
+    __real_fips_post_entry();
+    g_selftest_ns = elapsed_ns(t0);
+}
+
+namespace {
 
 // The runner's own output buffer carries the answers.
 std::pair<const uint8_t *, size_t> serve(const uint8_t *in, size_t in_len) {
@@ -104,16 +121,7 @@ Bytes pkcs8_of(EVP_PKEY *pkey) {
 // The keys are imported, so the TA row and the raw row use the same key.
 void setup() {
     host::settings_override("root_key", std::string(64, '5'));
-    host::console_discard(true);
-    auto t = std::chrono::steady_clock::now();
-    CRYPTO_library_init();
-    g_library_init_ns = elapsed_ns(t);
-    // The TA's own initialiser, timed inside the runner's start.
-    ta().start([] {
-        auto t0 = std::chrono::steady_clock::now();
-        fips_post_entry();
-        g_selftest_ns = elapsed_ns(t0);
-    });
+    ta().start();
     must(kmc::configure_request(140000, 202612), "configure");
     Keys &k = keys();
 

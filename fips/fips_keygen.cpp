@@ -3,8 +3,9 @@
 // and the known-answer tests share.
 //
 // Both generators build the new pair beside the caller's record and copy it
-// in only after the test passed: the library's own EC_KEY_generate_key is
-// never called (this definition takes its name), and a key's private scalar
+// in only after the test passed. The library is built without its own
+// EC_KEY_generate_key and DSA_generate_key (cmake/boringssl), so these are
+// the library's too (EVP key generation reaches them); a key's private scalar
 // is never set to null (this library does not allow it).
 #include "fips/fips_keygen.h"
 
@@ -117,7 +118,7 @@ int fips_signature_check(EVP_PKEY *key, const uint8_t *msg, size_t msg_len, cons
     return ok;
 }
 
-__attribute__((visibility("default"))) int EC_KEY_generate_key(EC_KEY *key) {
+int EC_KEY_generate_key(EC_KEY *key) {
     const EC_GROUP *group = key != nullptr ? EC_KEY_get0_group(key) : nullptr;
     if (group == nullptr) {
         OPENSSL_PUT_ERROR(EC, ERR_R_PASSED_NULL_PARAMETER);
@@ -140,7 +141,7 @@ __attribute__((visibility("default"))) int EC_KEY_generate_key(EC_KEY *key) {
     return EC_KEY_set_private_key(key, priv.get()) && EC_KEY_set_public_key(key, pub.get());
 }
 
-__attribute__((visibility("default"))) int DSA_generate_key(DSA *dsa) {
+int DSA_generate_key(DSA *dsa) {
     const BIGNUM *p = nullptr, *q = nullptr, *g = nullptr;
     if (dsa != nullptr) DSA_get0_pqg(dsa, &p, &q, &g);
     if (p == nullptr || q == nullptr || g == nullptr) {

@@ -11,9 +11,11 @@
 #include "fips/drbg/fips_drbg.h"
 #include "fips/drbg/fips_drbg_test.h"
 #include "fips/fips_err.h"
+#include "fips/fips_integrity.h"
 #include "fips/fips_kat.h"
 #include "fips/fips_kbkdf.h"
 #include "fips/fips_log.h"
+#include "fips/fips_test_seams.h"
 #include "platform/include/tee_runtime.h"
 #include "platform/include/tee_ta_api.h"
 
@@ -53,11 +55,6 @@ void error_text(uint32_t packed, const char *data, int flags, char *buf, size_t 
     tee_rt_exit(1);
 }
 
-// The module's software integrity test. The host build links the module
-// into each program, so there is no fixed module image whose digest could be
-// recorded at build time and checked here.
-bool integrity_test() { return true; }
-
 }  // namespace
 
 extern "C" {
@@ -87,7 +84,10 @@ void fips_power_on_selftest(void) {
         FIPS_PUT_ERROR(FIPS_R_ENTROPY_FAILS);
         post_failed(FIPS_POST_DRBG_FAILED);
     }
-    if (!integrity_test()) post_failed(FIPS_POST_KAT_FAILED);
+    if (!fips_integrity_test()) {
+        fips_log(FIPS_LOG_ERROR, "Software Integrity Test Failed.");
+        post_failed(FIPS_POST_INTEGRITY_FAILED);
+    }
     if (!fips_run_kats()) {
         fips_log(FIPS_LOG_ERROR, "Algorithm Self-test Failed.");
         post_failed(FIPS_POST_KAT_FAILED);
@@ -100,6 +100,12 @@ int fips_approved_mode(void) { return fips_approved_flag; }
 
 const char *fips_module_version(void) { return FIPS_MODULE_VERSION; }
 
-void fips_post_entry(void) { fips_power_on_selftest(); }
+void fips_post_entry(void) {
+#ifdef KM_TEST_SEAMS
+    // Builds with the tests: the faults the platform names, before the test.
+    fips_test_load_platform_faults();
+#endif
+    fips_power_on_selftest();
+}
 
 }  // extern "C"

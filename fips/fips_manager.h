@@ -18,12 +18,15 @@ extern "C" {
 /* Failure codes printed in the self-test's last line. */
 #define FIPS_POST_DRBG_FAILED (-1)
 #define FIPS_POST_KAT_FAILED (-2)
+#define FIPS_POST_INTEGRITY_FAILED (-3)
 #define FIPS_POST_LOCALE_FAILED (-4)
 
 /*
  * Clears the library's error queue, sets the runtime's locale to "C",
- * initialises the crypto library, sets up and health-checks the default DRBG
- * and runs the known-answer tests. On success sets the approved-mode flag,
+ * initialises the crypto library, sets up and health-checks the default DRBG,
+ * checks the module's integrity (fips/fips_integrity.h; on a mismatch the
+ * line "Software Integrity Test Failed." and code -3) and runs the
+ * known-answer tests. On success sets the approved-mode flag,
  * prints "[vornkeep:Ciphora] <INFO> Ciphora 2.1 is in FIPS approved mode" and
  * returns. On a failure prints the failing step's line, the oldest queued
  * library error and "POST failed (0) reason (<code>), invoking

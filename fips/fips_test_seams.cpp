@@ -11,6 +11,8 @@
 
 #include "fips/drbg/fips_drbg.h"
 #include "fips/fips_kat_vectors.h"
+#include "platform/include/tee_runtime.h"
+#include "platform/include/tee_test.h"
 
 namespace {
 
@@ -37,6 +39,8 @@ Fault g_faults[] = {
     {"drbg_row", nullptr, false},
     {"drbg_no_zeroise", nullptr, false},
     {"drbg_no_reseed_check", nullptr, false},
+    {"integrity", nullptr, false},
+    {"drbg_trace", nullptr, false},
 };
 
 Fault *find(const char *name, size_t len) {
@@ -70,6 +74,11 @@ int fips_test_set_faults(const char *names) {
         p = end != nullptr ? end + 1 : nullptr;
     }
     return ok;
+}
+
+void fips_test_load_platform_faults(void) {
+    const char *names = tee_test_fips_faults();
+    if (names != nullptr && !fips_test_set_faults(names)) tee_rt_printf("unknown fips_fault in \"%s\"\n", names);
 }
 
 void fips_test_clear_faults(void) {

@@ -4,8 +4,10 @@
  * tests has none of these functions, and FIPS_FAULT is a constant 0 there, so
  * none of the checks behind them is compiled.
  *
- * Faults are named by words, so km-host can take them from its setting
- * `fips_fault` (a comma-separated list) before the load-time self-test:
+ * Faults are named by words, so a test can name them to km-host-seams in its
+ * setting `fips_fault` (a comma-separated list), which the module reads
+ * through the platform (platform/include/tee_test.h) before the load-time
+ * self-test:
  *
  *   aes, aes_gcm, sha1, hmac, cmac, rsa, dsa, ecdsa, tdes, ecdh, kbkdf
  *       flips the last byte of one stored vector of that known-answer test
@@ -24,6 +26,12 @@
  *   drbg_no_reseed_check
  *       DRBG generate ignores a due reseed counter
  *       (ENTROPY_NOT_REQUESTED_FOR_RESEED)
+ *   integrity
+ *       the integrity test's MAC compares wrong
+ *   drbg_trace
+ *       not a fault: every request of the random-bytes service prints
+ *       "drbg_trace <length>" on the console, so a test can replay the
+ *       default DRBG's requests in an independent implementation
  */
 #ifndef FIPS_TEST_SEAMS_H
 #define FIPS_TEST_SEAMS_H
@@ -46,6 +54,11 @@ extern "C" {
  * above) in addition to those already set. Answers 1, or 0 when a word is
  * unknown (the known ones are still set). */
 int fips_test_set_faults(const char *names);
+
+/* Sets the faults the platform names (tee_test_fips_faults), before the
+ * load-time self-test; an unknown word is reported on the console and
+ * otherwise ignored. */
+void fips_test_load_platform_faults(void);
 
 /* Clears every fault: flipped vectors are flipped back. */
 void fips_test_clear_faults(void);

@@ -74,8 +74,10 @@ inline Bytes with_handle(const Bytes &der, uint64_t handle) {
         uint64_t value = 0;
         if (tag == kTagLong0 && CBS_get_asn1(&inner, &content, kTagLong0) &&
             CBS_get_asn1_uint64(&content, &value) && CBS_len(&content) == 0 && value == kHandleMarker) {
+            // The child is written into body here, before it goes out of scope.
             CBB explicit_long0;
-            if (!CBB_add_asn1(&body, &explicit_long0, kTagLong0) || !CBB_add_asn1_uint64(&explicit_long0, handle))
+            if (!CBB_add_asn1(&body, &explicit_long0, kTagLong0) || !CBB_add_asn1_uint64(&explicit_long0, handle) ||
+                !CBB_flush(&body))
                 return der;
             marked = true;
         } else if (!CBB_add_bytes(&body, CBS_data(&element), CBS_len(&element))) {

@@ -23,19 +23,14 @@ void port_free(void *ptr) { TEE_Free(ptr); }
 
 void port_tee_random(void *buf, size_t len) { TEE_GenerateRandom(buf, len); }
 
-// The crypto library's allocation hooks: every allocation of the library
-// comes from the TEE heap, so buffers pass freely between TEE_Malloc and
-// OPENSSL_free. They are defined in the executable with default visibility,
-// which is what the library's weak references bind to.
-__attribute__((visibility("default"))) void *OPENSSL_memory_alloc(size_t size) {
-    return port_malloc(size);
-}
+// The crypto library's allocation hooks (weak references in the library):
+// every allocation of the library comes from the TEE heap, so buffers pass
+// freely between TEE_Malloc and OPENSSL_free.
+void *OPENSSL_memory_alloc(size_t size) { return port_malloc(size); }
 
-__attribute__((visibility("default"))) void OPENSSL_memory_free(void *ptr) { port_free(ptr); }
+void OPENSSL_memory_free(void *ptr) { port_free(ptr); }
 
-__attribute__((visibility("default"))) size_t OPENSSL_memory_get_size(void *ptr) {
-    return tee_rt_heap_size(ptr);
-}
+size_t OPENSSL_memory_get_size(void *ptr) { return tee_rt_heap_size(ptr); }
 
 uint64_t port_time(uint64_t *out) {
     TEE_Time t;

@@ -51,7 +51,8 @@ void port_random_bytes(unsigned char *buf, int len);
 
 /* The seconds of the TEE system time as a 64-bit value whose high word is 0;
  * stored through out too when out is not NULL. The platform's `time` (the
- * name belongs to the C library on a host). */
+ * name belongs to the C library on a host): the crypto library's calls of
+ * time are renamed to this one when its archive is built (cmake/boringssl). */
 uint64_t port_time(uint64_t *out);
 
 /*
@@ -68,7 +69,8 @@ uint64_t port_time(uint64_t *out);
 void port_time_vector(uint8_t *block, uint32_t *counter);
 
 /* Ends the TA instance through _TEE_Panic (code 0, the porting layer's abort
- * file, line 9). The platform's `abort` (a C-library name on a host). */
+ * file, line 9). The platform's `abort` (a C-library name on a host): the
+ * crypto library's calls of abort are renamed to this one (cmake/boringssl). */
 void port_abort(void) __attribute__((noreturn));
 
 #ifdef __cplusplus

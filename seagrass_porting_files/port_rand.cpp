@@ -1,8 +1,10 @@
 // The crypto library's random interface, served by the crypto module: every
-// RAND_bytes of the TA and of the library's callers through that name comes
-// from the default CTR-DRBG, and from the TEE generator only when the DRBG
-// cannot serve. The entry points are defined in the executable with default
-// visibility, which is what the library's dynamic references bind to.
+// random byte that the TA or the library draws (RAND_bytes and, inside the
+// library, RAND_bytes_with_additional_data: signature nonces, salts, seeds,
+// padding, blinding, prime candidates and witnesses) comes from the default
+// CTR-DRBG, and from the TEE generator only when the DRBG cannot serve. The
+// library is built without its own generator (cmake/boringssl), so these are
+// the only definitions.
 #include <limits.h>
 #include <stdint.h>
 
@@ -10,7 +12,12 @@
 #include <openssl/rand.h>
 
 #include "fips/drbg/fips_drbg.h"
+#include "fips/fips_test_seams.h"
+#include "platform/include/tee_runtime.h"
 #include "seagrass_porting_files/port.h"
+
+// The library's internal entry point (its rand/internal.h).
+extern "C" void RAND_bytes_with_additional_data(uint8_t *out, size_t out_len, const uint8_t user_additional_data[32]);
 
 namespace {
 
@@ -34,37 +41,43 @@ int fill(uint8_t *buf, size_t len) {
 extern "C" {
 
 void port_random_bytes(unsigned char *buf, int len) {
+    if (FIPS_FAULT("drbg_trace")) tee_rt_printf("drbg_trace %d\n", len);
     if (ctr_drbg_default_bytes(buf, len)) return;
     if (len > 0) port_tee_random(buf, static_cast<size_t>(len));
 }
 
-__attribute__((visibility("default"))) int RAND_bytes(uint8_t *buf, size_t len) { return fill(buf, len); }
+// The library's callers pass additional data (the hedge of an ECDSA nonce with
+// the key and the digest); the module's DRBG takes its own additional input
+// on every request instead, and its interface has no room for a caller's.
+void RAND_bytes_with_additional_data(uint8_t *out, size_t out_len, const uint8_t[32]) { fill(out, out_len); }
 
-__attribute__((visibility("default"))) int RAND_pseudo_bytes(uint8_t *buf, size_t len) { return fill(buf, len); }
+int RAND_bytes(uint8_t *buf, size_t len) { return fill(buf, len); }
+
+int RAND_pseudo_bytes(uint8_t *buf, size_t len) { return fill(buf, len); }
 
 // The data is ignored; one byte is drawn so that the generator moves on.
-__attribute__((visibility("default"))) void RAND_seed(const void *, int) {
+void RAND_seed(const void *, int) {
     unsigned char b;
     port_random_bytes(&b, 1);
     OPENSSL_cleanse(&b, 1);
 }
 
-__attribute__((visibility("default"))) void RAND_add(const void *, int, double) {}
+void RAND_add(const void *, int, double) {}
 
-__attribute__((visibility("default"))) int RAND_status(void) { return 1; }
+int RAND_status(void) { return 1; }
 
-__attribute__((visibility("default"))) int RAND_poll(void) { return 1; }
+int RAND_poll(void) { return 1; }
 
-__attribute__((visibility("default"))) int RAND_load_file(const char *, long num) {
+int RAND_load_file(const char *, long num) {
     if (num < 0) return 1;
     return num > INT_MAX ? INT_MAX : static_cast<int>(num);
 }
 
-__attribute__((visibility("default"))) int RAND_egd(const char *) { return 255; }
+int RAND_egd(const char *) { return 255; }
 
-__attribute__((visibility("default"))) void RAND_cleanup(void) {}
+void RAND_cleanup(void) {}
 
-__attribute__((visibility("default"))) RAND_METHOD *RAND_SSLeay(void) {
+RAND_METHOD *RAND_SSLeay(void) {
     static RAND_METHOD method = {RAND_seed, RAND_bytes, nullptr, RAND_add, RAND_pseudo_bytes, RAND_status};
     return &method;
 }

@@ -3,7 +3,11 @@
 // process with its console captured; the approved flag in this process.
 #include <gtest/gtest.h>
 
+#include <elf.h>
+
+#include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -142,6 +146,145 @@ TEST(SelfTest, ALocaleThatCannotBeSetStopsKmHost) {
     EXPECT_EQ(r.status, 1);
     EXPECT_FALSE(r.answered);
     EXPECT_EQ(r.lines, std::vector<std::string>{post_failed(-4)});
+}
+
+// The section headers of an executable, by name: file offset, address, size.
+struct Section {
+    uint64_t offset = 0, addr = 0, size = 0;
+};
+
+std::map<std::string, Section> sections_of(const Bytes &elf) {
+    std::map<std::string, Section> out;
+    Elf64_Ehdr eh;
+    if (elf.size() < sizeof eh) return out;
+    std::memcpy(&eh, elf.data(), sizeof eh);
+    auto shdr = [&](size_t k) {
+        Elf64_Shdr sh;
+        std::memcpy(&sh, elf.data() + eh.e_shoff + k * eh.e_shentsize, sizeof sh);
+        return sh;
+    };
+    Elf64_Shdr names = shdr(eh.e_shstrndx);
+    for (size_t k = 0; k < eh.e_shnum; k++) {
+        Elf64_Shdr sh = shdr(k);
+        out[reinterpret_cast<const char *>(elf.data() + names.sh_offset + sh.sh_name)] = {sh.sh_offset, sh.sh_addr,
+                                                                                          sh.sh_size};
+    }
+    return out;
+}
+
+// The address of a symbol of km-host (nm), or 0.
+uint64_t symbol_address(const std::string &path, const std::string &name) {
+    std::string out;
+    if (ext::run("nm '" + path + "'", &out) != 0) return 0;
+    for (const std::string &line : ext::lines_of(out)) {
+        std::istringstream in(line);
+        std::string addr, type, sym;
+        if (in >> addr >> type >> sym && sym == name) return std::stoull(addr, nullptr, 16);
+    }
+    return 0;
+}
+
+// The integrity step: a copy of km-host with one byte changed in the
+// module's code (a function that runs only after the check) or read-only data
+// (the library's error strings) stops at load with the step's line and
+// status 1 before any request; the unchanged copy, also stripped, serves.
+TEST(SelfTest, AChangedModuleStopsKmHost) {
+    ext::TempDir tmp;
+    Bytes elf = ext::read_file(testing_ta::km_host_path());
+    auto secs = sections_of(elf);
+    ASSERT_TRUE(secs.count(".fips_text") && secs.count(".fips_rodata"));
+    auto file_offset = [&](const char *section, const std::string &symbol, uint64_t within) {
+        const Section &s = secs[section];
+        uint64_t addr = symbol_address(testing_ta::km_host_path(), symbol) + within;
+        EXPECT_TRUE(addr >= s.addr && addr < s.addr + s.size) << symbol << " in " << section;
+        return addr - s.addr + s.offset;
+    };
+    const std::vector<uint64_t> flips = {file_offset(".fips_text", "rsa_generate_key_1864", 0),
+                                         file_offset(".fips_rodata", "kOpenSSLReasonStringData", 100)};
+    for (uint64_t at : flips) {
+        Bytes copy = elf;
+        copy[at] ^= 0x01;
+        std::string path = tmp.path("km-host-" + std::to_string(at));
+        ext::write_file(path, copy);
+        ASSERT_EQ(ext::run("chmod +x '" + path + "'"), 0);
+        KmHostRun r = km_host({}, path);
+        EXPECT_EQ(r.status, 1) << at;
+        EXPECT_FALSE(r.answered) << at;
+        EXPECT_EQ(r.lines, (std::vector<std::string>{kError + "Software Integrity Test Failed.", post_failed(-3)})) << at;
+    }
+    std::string same = tmp.path("km-host-stripped");
+    ASSERT_EQ(ext::run("strip -o '" + same + "' '" + testing_ta::km_host_path() + "'"), 0);
+    KmHostRun r = km_host({}, same);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.answered);
+
+    // The seam of km-host-seams fails the same step.
+    r = km_host({{"KMHOST_FIPS_FAULT", "integrity"}}, testing_ta::km_host_seams_path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.lines, (std::vector<std::string>{kError + "Software Integrity Test Failed.", post_failed(-3)}));
+}
+
+// The build step that writes the expected MAC refuses an executable whose
+// module bytes relocations would change at load: text relocations, or a
+// dynamic relocation inside the module's code.
+TEST(SelfTest, TheMacStepRefusesRelocatedModuleBytes) {
+    ext::TempDir tmp;
+    const std::string tool = std::string(KM_TEST_PY_DIR) + "/../../scripts/fips_mac.py";
+    Bytes elf = ext::read_file(testing_ta::km_host_path());
+    auto secs = sections_of(elf);
+    ASSERT_TRUE(secs.count(".dynamic") && secs.count(".rela.dyn") && secs.count(".fips_text"));
+    auto step = [&](const Bytes &file, const char *name) {
+        std::string path = tmp.path(name), out;
+        ext::write_file(path, file);
+        int status = ext::run("/usr/bin/python3 '" + tool + "' '" + path + "'", &out);
+        return std::make_pair(status, out);
+    };
+    EXPECT_EQ(step(elf, "unchanged").first, 0);
+
+    // DT_TEXTREL in place of the first empty entry of the dynamic section.
+    Bytes textrel = elf;
+    const Section &dyn = secs[".dynamic"];
+    bool put = false;
+    for (uint64_t k = 0; k + sizeof(Elf64_Dyn) <= dyn.size && !put; k += sizeof(Elf64_Dyn)) {
+        Elf64_Dyn d;
+        std::memcpy(&d, textrel.data() + dyn.offset + k, sizeof d);
+        if (d.d_tag != DT_NULL) continue;
+        d.d_tag = DT_TEXTREL;
+        std::memcpy(textrel.data() + dyn.offset + k, &d, sizeof d);
+        put = true;
+    }
+    ASSERT_TRUE(put);
+    auto [st1, out1] = step(textrel, "textrel");
+    EXPECT_NE(st1, 0);
+    EXPECT_NE(out1.find("text relocations"), std::string::npos) << out1;
+
+    // The first dynamic relocation moved into the module's code.
+    Bytes moved = elf;
+    Elf64_Rela rela;
+    std::memcpy(&rela, moved.data() + secs[".rela.dyn"].offset, sizeof rela);
+    rela.r_offset = secs[".fips_text"].addr + 64;
+    std::memcpy(moved.data() + secs[".rela.dyn"].offset, &rela, sizeof rela);
+    auto [st2, out2] = step(moved, "moved");
+    EXPECT_NE(st2, 0);
+    EXPECT_NE(out2.find("inside the module"), std::string::npos) << out2;
+}
+
+// The self-test runs from the initialisation array, before main reads the
+// root key: a km-host whose root key is unusable still prints its start-up
+// line (or its failure lines, status 1) before it stops for the key. Nothing
+// else in km-host needs a constructor run, since none would have run yet.
+TEST(SelfTest, RunsBeforeMain) {
+    KmHostRun r = km_host({{"KMHOST_ROOT_KEY", "not hex"}});
+    EXPECT_EQ(r.status, 4);
+    ASSERT_FALSE(r.lines.empty());
+    EXPECT_EQ(r.lines[0], kInfo + "Ciphora 2.1 is in FIPS approved mode");
+    r = km_host({{"KMHOST_ROOT_KEY", "not hex"}, {"KMHOST_FIPS_FAULT", "hmac"}}, testing_ta::km_host_seams_path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.lines.back(), post_failed(-2));
+
+    std::string syms;
+    ASSERT_EQ(ext::run("nm '" + testing_ta::km_host_path() + "'", &syms), 0);
+    EXPECT_EQ(syms.find("_GLOBAL__sub_I"), std::string::npos) << "a static constructor in km-host";
 }
 
 TEST(SelfTest, ApprovedFlagIsSetByASuccessfulRun) {

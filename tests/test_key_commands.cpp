@@ -4,8 +4,10 @@
 
 #include <set>
 
+#include <openssl/bn.h>
 #include <openssl/bytestring.h>
 #include <openssl/mem.h>
+#include <openssl/rsa.h>
 
 #include "tests/support/ext_tools.h"
 #include "platform/host/host_control.h"
@@ -18,17 +20,20 @@ using kmc::Param;
 using kmc::ParamSet;
 namespace tag = kmc::tag;
 
-// RAND_bytes is wrapped for this program (-Wl,--wrap=RAND_bytes) to count
-// the draws of one length: the FIPS 186-4 generator draws its prime
-// candidates with RAND_bytes, the library's generator draws inside the
-// library.
-size_t g_counted_len = 0;
-int g_counted = 0;
+// Both RSA generators are wrapped for this program (-Wl,--wrap=...), so a
+// test sees which one made a key: the module's FIPS 186-4 generator or the
+// library's own.
+int g_fips_calls = 0, g_library_calls = 0;
 
-extern "C" int __real_RAND_bytes(uint8_t *buf, size_t len);
-extern "C" int __wrap_RAND_bytes(uint8_t *buf, size_t len) {
-    if (len == g_counted_len) g_counted++;
-    return __real_RAND_bytes(buf, len);
+extern "C" int __real_rsa_generate_key_1864(RSA *rsa, int bits, const BIGNUM *e, BN_GENCB *cb);
+extern "C" int __wrap_rsa_generate_key_1864(RSA *rsa, int bits, const BIGNUM *e, BN_GENCB *cb) {
+    g_fips_calls++;
+    return __real_rsa_generate_key_1864(rsa, bits, e, cb);
+}
+extern "C" int __real_RSA_generate_key_ex(RSA *rsa, int bits, const BIGNUM *e, BN_GENCB *cb);
+extern "C" int __wrap_RSA_generate_key_ex(RSA *rsa, int bits, const BIGNUM *e, BN_GENCB *cb) {
+    g_library_calls++;
+    return __real_RSA_generate_key_ex(rsa, bits, e, cb);
 }
 
 namespace {
@@ -136,12 +141,10 @@ TEST_F(KeyCommandTest, GenerateRsaKeysOfEverySizeAndExponent) {
     for (const Case &c : {Case{512, 65537, false}, Case{1024, 3, false}, Case{1024, 65537, false},
                           Case{2048, 65537, true}, Case{2048, 3, false}, Case{3072, 65537, true},
                           Case{3072, 3, false}, Case{4096, 65537, false}}) {
-        // Draws of a prime's length (half the modulus) show the generator.
-        g_counted_len = c.bits / 16;
-        g_counted = 0;
+        g_fips_calls = g_library_calls = 0;
         auto [blob, chars] = generate(rsa_params(c.bits, c.e));
-        EXPECT_EQ(g_counted > 0, c.fips) << c.bits << " bits, e = " << c.e << ": " << g_counted << " draws";
-        g_counted_len = 0;
+        EXPECT_EQ(g_fips_calls, c.fips ? 1 : 0) << c.bits << " bits, e = " << c.e;
+        EXPECT_EQ(g_library_calls, c.fips ? 0 : 1) << c.bits << " bits, e = " << c.e;
         std::string text = openssl_pubkey_text(tmp, export_public(blob));
         EXPECT_NE(text.find("(" + std::to_string(c.bits) + " bit)"), std::string::npos) << text;
         EXPECT_NE(text.find("Exponent: " + std::to_string(c.e)), std::string::npos) << text;

@@ -1,7 +1,8 @@
-// The random-bytes service: RAND_bytes and its siblings are the module's and
-// draw from the default CTR-DRBG (checked against OpenSSL 3's CTR-DRBG in
-// km-host under a scripted TEE generator and clock), chunking, RAND_seed,
-// and the TEE generator once the DRBG is in error.
+// The random-bytes service: RAND_bytes and its siblings, and every draw the
+// library makes inside, are the module's and draw from the default CTR-DRBG
+// (checked against OpenSSL 3's CTR-DRBG in km-host under a scripted TEE
+// generator and clock), chunking, RAND_seed, and the TEE generator once the
+// DRBG is in error.
 //
 // Each test runs in a process of its own; the last one leaves the DRBG in
 // its error state.
@@ -13,7 +14,10 @@
 #include <vector>
 
 #include <openssl/curve25519.h>
+#include <openssl/ec_key.h>
+#include <openssl/ecdsa.h>
 #include <openssl/err.h>
+#include <openssl/nid.h>
 #include <openssl/rand.h>
 
 #include "client/kmcommands.h"
@@ -61,6 +65,82 @@ Bytes script_bytes() {
     return b;
 }
 
+// A km-host process under the scripted TEE generator and clock, its console
+// kept in a file; `faults` names km-host-seams' faults.
+class KmHost : public kmc::Transport {
+public:
+    KmHost(const std::string &path, const std::string &faults = "")
+        : console_path_(tmp_.path("console")), t_(path, env(faults), console_path_) {}
+    kmc::Bytes roundtrip(const kmc::Bytes &frame) override { return t_.roundtrip(frame); }
+    // Ends the process: its exit status.
+    int finish() { return t_.finish(); }
+    // The console lines (after finish).
+    std::vector<std::string> console() const {
+        kmc::Bytes b = ext::read_file(console_path_);
+        return ext::lines_of(std::string(b.begin(), b.end()));
+    }
+
+private:
+    static std::vector<std::pair<std::string, std::string>> env(const std::string &faults) {
+        std::vector<std::pair<std::string, std::string>> e = {{"KMHOST_TEE_RANDOM", kmc::to_hex(script_bytes())},
+                                                              {"KMHOST_CLOCK_MS", std::to_string(kClockMs)},
+                                                              {"KMHOST_ROOT_KEY", testing_ta::kTestRootKey}};
+        if (!faults.empty()) e.push_back({"KMHOST_FIPS_FAULT", faults});
+        return e;
+    }
+    ext::TempDir tmp_;
+    std::string console_path_;
+    kmc::ProcessTransport t_;
+};
+
+// The lengths of the random-bytes service's requests that km-host-seams
+// printed (fault drbg_trace), in order.
+std::vector<size_t> traced_lengths(const std::vector<std::string> &console) {
+    std::vector<size_t> out;
+    for (const std::string &line : console)
+        if (line.rfind("drbg_trace ", 0) == 0) out.push_back(std::stoul(line.substr(11)));
+    return out;
+}
+
+// What the default DRBG answers to requests of these lengths under the
+// scripted TEE generator and clock, computed by OpenSSL's CTR-DRBG: the set-up
+// takes the script's 80 bytes (a 20-byte first block for the continuous test,
+// 40 bytes of entropy, a 20-byte nonce) and the first time vector, and every
+// chunk of at most 65536 bytes takes the next time vector as additional
+// input. The very first request generates one block more, the continuous
+// test's reference.
+std::vector<Bytes> drbg_outputs(const Bytes &script, const std::vector<size_t> &lengths) {
+    Bytes pers = {'B', 'o', 'r', 'i', 'n', 'g', 'S', 'S', 'L', '_', '_', 'D', 'R', 'B', 'G', 0};
+    Bytes tv = first_time_vector();
+    pers.insert(pers.end(), tv.begin(), tv.end());
+    oracle::Job job{"AES-256", true, Bytes(script.begin() + 20, script.begin() + 60),
+                    Bytes(script.begin() + 60, script.end()), pers, {}};
+    std::vector<size_t> chunks_of;  // chunks per request
+    unsigned chunk = 0;
+    for (size_t len : lengths) {
+        size_t n = 0;
+        for (size_t left = len, piece; left > 0; left -= piece, n++) {
+            piece = std::min<size_t>(left, 65536);
+            job.steps.push_back({false, piece + (chunk == 0 ? 16 : 0), plus(tv, ++chunk)});
+        }
+        chunks_of.push_back(n);
+    }
+    auto want = oracle::run({job});
+    if (want.size() != 1 || want[0].size() != job.steps.size()) {
+        ADD_FAILURE() << "oracle answered " << (want.empty() ? 0 : want[0].size()) << " outputs";
+        return {};
+    }
+    want[0][0].erase(want[0][0].begin(), want[0][0].begin() + 16);
+    std::vector<Bytes> out;
+    size_t k = 0;
+    for (size_t n : chunks_of) {
+        Bytes joined;
+        for (size_t j = 0; j < n; j++, k++) joined.insert(joined.end(), want[0][k].begin(), want[0][k].end());
+        out.push_back(joined);
+    }
+    return out;
+}
+
 std::vector<int> drain() {
     std::vector<int> out;
     for (uint32_t e; (e = ERR_get_error()) != 0;)
@@ -85,22 +165,29 @@ ParamSet aes_params() {
             Param::boolean(tag::NO_AUTH_REQUIRED)};
 }
 
-TEST(RandomService, TakeoverIsVisibleInKmHostAndServesLibraryCalls) {
+// Every draw of the library, also those it makes inside its core (the X25519
+// scalar, an ECDSA nonce), is a request of the default DRBG; km-host carries
+// none of the library's own generator or system seeding.
+TEST(RandomService, LibraryDrawsAreRequestsOfTheDrbg) {
     std::string syms;
-    ASSERT_EQ(ext::run("nm -D --defined-only '" + testing_ta::km_host_path() + "'", &syms), 0);
-    for (const char *name : {"RAND_bytes", "RAND_pseudo_bytes", "RAND_seed", "RAND_add", "RAND_status", "RAND_poll",
-                             "RAND_load_file", "RAND_egd", "RAND_SSLeay", "OPENSSL_memory_alloc",
-                             "OPENSSL_memory_free", "OPENSSL_memory_get_size"})
-        EXPECT_NE(syms.find(std::string(" T ") + name + "\n"), std::string::npos) << name;
+    ASSERT_EQ(ext::run("nm '" + testing_ta::km_host_path() + "'", &syms), 0);
+    for (const char *name : {"CRYPTO_sysrand", "CRYPTO_sysrand_for_seed", "CRYPTO_init_sysrand", "CRYPTO_rdrand"})
+        EXPECT_EQ(syms.find(std::string(" ") + name + "\n"), std::string::npos) << name;
 
-    // A library function that draws through RAND_bytes is served by the
-    // default DRBG: one generate request more.
     start();
     ctr_drbg_state *d = ctr_drbg_default();
     unsigned before = d->reseed_counter;
     uint8_t pub[32], priv[32];
     X25519_keypair(pub, priv);
     EXPECT_EQ(d->reseed_counter, before + 1);
+
+    bssl::UniquePtr<EC_KEY> ec(EC_KEY_new_by_curve_name(NID_X9_62_prime256v1));
+    ASSERT_TRUE(ec && EC_KEY_generate_key(ec.get()));
+    uint8_t digest[32] = {0x42};
+    before = d->reseed_counter;
+    bssl::UniquePtr<ECDSA_SIG> sig(ECDSA_do_sign(digest, sizeof digest, ec.get()));
+    ASSERT_TRUE(sig);
+    EXPECT_EQ(d->reseed_counter, before + 1) << "the nonce";
 }
 
 TEST(RandomService, DefaultInstanceIsSetUpFromTheTeeAndTheClock) {
@@ -174,21 +261,15 @@ TEST(RandomService, SeedDrawsOneByteAndIgnoresItsData) {
     EXPECT_EQ(m->status, &RAND_status);
 }
 
-// km-host under a scripted TEE generator and clock: the key material and the
-// blob IV of the first key are the default DRBG's first two outputs, as
-// OpenSSL computes them from the same entropy, nonce, personalisation and
-// additional input.
+// km-host-seams under a scripted TEE generator and clock, printing the
+// length of every request of the random-bytes service: the key material and
+// the blob IV of the first key are the default DRBG's outputs after the
+// self-test's, as OpenSSL computes them from the same entropy, nonce,
+// personalisation and additional input.
 TEST(RandomService, KmHostFirstOutputsMatchOpenSsl) {
     Bytes script = script_bytes();
-    kmc::ProcessTransport *t = nullptr;
-    auto tp = std::make_shared<kmc::ProcessTransport>(
-        testing_ta::km_host_path(),
-        std::vector<std::pair<std::string, std::string>>{{"KMHOST_TEE_RANDOM", kmc::to_hex(script)},
-                                                         {"KMHOST_CLOCK_MS", std::to_string(kClockMs)},
-                                                         {"KMHOST_ROOT_KEY", testing_ta::kTestRootKey}},
-        "/dev/null");
-    t = tp.get();
-    kmc::Client c(tp);
+    auto t = std::make_shared<KmHost>(testing_ta::km_host_seams_path(), "drbg_trace");
+    kmc::Client c(t);
     auto a = c.call(kmc::configure_request(140000, 202612));
     ASSERT_TRUE(a);
     ASSERT_EQ(a->err, 0);
@@ -204,18 +285,17 @@ TEST(RandomService, KmHostFirstOutputsMatchOpenSsl) {
     Bytes key = *a->bin0;
     EXPECT_EQ(t->finish(), 0);
 
-    Bytes pers = {'B', 'o', 'r', 'i', 'n', 'g', 'S', 'S', 'L', '_', '_', 'D', 'R', 'B', 'G', 0};
-    Bytes tv = first_time_vector();
-    pers.insert(pers.end(), tv.begin(), tv.end());
-    oracle::Job job{"AES-256", true, Bytes(script.begin() + 20, script.begin() + 60),
-                    Bytes(script.begin() + 60, script.end()), pers, {}};
-    // The first request's first block is the continuous test's reference.
-    job.steps = {{false, 16 + 16, plus(tv, 1)}, {false, 12, plus(tv, 2)}};
-    auto want = oracle::run({job});
-    ASSERT_EQ(want.size(), 1u);
-    ASSERT_EQ(want[0].size(), 2u);
-    EXPECT_EQ(kmc::to_hex(key), kmc::to_hex(Bytes(want[0][0].begin() + 16, want[0][0].end())));
-    const Bytes &iv = want[0][1];
+    std::vector<size_t> lengths = traced_lengths(t->console());
+    std::vector<Bytes> outputs = drbg_outputs(script, lengths);
+    ASSERT_GE(lengths.size(), 3u);
+    // The self-test's draws come first; the key material (16 bytes) and the
+    // blob IV (12) are the first outputs after them.
+    size_t first = lengths.size() - 2;
+    ASSERT_GT(first, 0u) << "the self-test draws from the DRBG";
+    EXPECT_EQ(lengths[first], 16u);
+    EXPECT_EQ(kmc::to_hex(key), kmc::to_hex(outputs[first]));
+    const Bytes &iv = outputs[first + 1];
+    EXPECT_EQ(iv.size(), 12u);
     EXPECT_NE(std::search(blob.begin(), blob.end(), iv.begin(), iv.end()), blob.end()) << "blob IV";
 }
 
@@ -245,6 +325,142 @@ TEST(RandomService, DrbgInErrorFallsBackToTheTeeGenerator) {
     EXPECT_EQ(a->err, 0);
     EXPECT_EQ(host::tee_random_served(), served + 64 + 16 + 12) << "key material and blob IV";
     EXPECT_EQ(ERR_peek_error(), 0u) << "the command clears the queue";
+}
+
+// Keys made outside the TA (openssl), imported into every km-host below.
+struct OutsideKeys {
+    ext::TempDir tmp;
+    std::string ec_pem = tmp.path("ec.pem"), rsa_pem = tmp.path("rsa.pem");
+    Bytes ec_p8, rsa_p8;
+    OutsideKeys() {
+        for (auto [pem, args] : {std::pair<std::string, std::string>{ec_pem, "-algorithm EC -pkeyopt ec_paramgen_curve:P-256"},
+                                 {rsa_pem, "-algorithm RSA -pkeyopt rsa_keygen_bits:2048"}}) {
+            EXPECT_EQ(ext::run("openssl genpkey " + args + " -out '" + pem + "'"), 0);
+            EXPECT_EQ(ext::run("openssl pkcs8 -topk8 -nocrypt -outform DER -in '" + pem + "' -out '" + pem + ".p8'"), 0);
+        }
+        ec_p8 = ext::read_file(ec_pem + ".p8");
+        rsa_p8 = ext::read_file(rsa_pem + ".p8");
+    }
+};
+
+const Bytes kMessage = {'d', 'r', 'a', 'w', 's', ' ', 'o', 'f', ' ', 't', 'h', 'e', ' ', 'l', 'i', 'b', 'r', 'a', 'r', 'y'};
+
+// Draws that only the library makes: an ECDSA P-256 signature (its nonce),
+// an RSA-PSS signature (salt and blinding) and an RSA-OAEP ciphertext (seed
+// and blinding) of kMessage, with the imported keys. Empty outputs where a
+// step failed (the test then fails).
+std::vector<Bytes> library_draws(kmc::Client &c, const OutsideKeys &keys) {
+    auto must = [&](const kmc::Request &r) {
+        auto a = c.call(r);
+        EXPECT_TRUE(a && a->err == 0) << "command " << r.cmd << ": " << (a ? a->err : 1);
+        return a && a->err == 0 ? *a : kmc::Response{};
+    };
+    must(kmc::configure_request(140000, 202612));
+    ParamSet ec = {Param::u32(tag::ALGORITHM, kmc::ALG_EC), Param::u32(tag::EC_CURVE, kmc::CURVE_P256),
+                   Param::u32(tag::PURPOSE, kmc::SIGN), Param::u32(tag::DIGEST, kmc::DIGEST_SHA256),
+                   Param::boolean(tag::NO_AUTH_REQUIRED)};
+    ParamSet rsa = {Param::u32(tag::ALGORITHM, kmc::ALG_RSA),      Param::u32(tag::PURPOSE, kmc::SIGN),
+                    Param::u32(tag::PURPOSE, kmc::ENCRYPT),        Param::u32(tag::DIGEST, kmc::DIGEST_SHA256),
+                    Param::u32(tag::PADDING, kmc::PAD_RSA_PSS),    Param::u32(tag::PADDING, kmc::PAD_RSA_OAEP),
+                    Param::boolean(tag::NO_AUTH_REQUIRED)};
+    Bytes ec_blob = must(kmc::import_request(kmc::FORMAT_PKCS8, keys.ec_p8, ec)).bin1.value_or(Bytes{});
+    Bytes rsa_blob = must(kmc::import_request(kmc::FORMAT_PKCS8, keys.rsa_p8, rsa)).bin1.value_or(Bytes{});
+    auto op = [&](uint32_t purpose, const Bytes &blob, ParamSet params) {
+        params.push_back(Param::u32(tag::DIGEST, kmc::DIGEST_SHA256));
+        if (purpose == kmc::SIGN) params.push_back(Param::u64(tag::CURRENT_DATETIME, kClockMs));
+        auto b = must(kmc::begin_request(purpose, blob, params));
+        return must(kmc::finish_request(b.long0.value_or(0), kMessage)).bin0.value_or(Bytes{});
+    };
+    return {op(kmc::SIGN, ec_blob, {}), op(kmc::SIGN, rsa_blob, {Param::u32(tag::PADDING, kmc::PAD_RSA_PSS)}),
+            op(kmc::ENCRYPT, rsa_blob, {Param::u32(tag::PADDING, kmc::PAD_RSA_OAEP)})};
+}
+
+// The library's draws inside km-host follow the module's DRBG: two runs with
+// the same scripted TEE generator and clock sign and encrypt byte for byte
+// alike, and the ECDSA nonce and the PSS salt recovered from the signatures
+// (outside the TA, with the keys) are outputs of the default DRBG as
+// OpenSSL's CTR-DRBG computes them, after the self-test's own draws.
+TEST(RandomService, LibraryDrawsInKmHostFollowTheDrbg) {
+    OutsideKeys keys;
+    auto session = [&](const std::string &path, const std::string &faults, std::vector<std::string> *console) {
+        auto t = std::make_shared<KmHost>(path, faults);
+        kmc::Client c(t);
+        std::vector<Bytes> out = library_draws(c, keys);
+        EXPECT_EQ(t->finish(), 0);
+        if (console != nullptr) *console = t->console();
+        return out;
+    };
+    std::vector<Bytes> a = session(testing_ta::km_host_path(), "", nullptr);
+    std::vector<Bytes> b = session(testing_ta::km_host_path(), "", nullptr);
+    ASSERT_EQ(a.size(), 3u);
+    for (const Bytes &x : a) ASSERT_FALSE(x.empty());
+    EXPECT_EQ(a, b) << "ECDSA, RSA-PSS and RSA-OAEP outputs of two runs";
+
+    std::vector<std::string> console;
+    EXPECT_EQ(session(testing_ta::km_host_seams_path(), "drbg_trace", &console), a);
+    std::vector<size_t> lengths = traced_lengths(console);
+    auto approved = std::find(console.begin(), console.end(), "[vornkeep:Ciphora] <INFO> Ciphora 2.1 is in FIPS approved mode");
+    ASSERT_NE(approved, console.end());
+    EXPECT_GT(traced_lengths(std::vector<std::string>(console.begin(), approved)).size(), 0u)
+        << "the self-test draws from the DRBG";
+    std::vector<Bytes> outputs = drbg_outputs(script_bytes(), lengths);
+
+    std::string k, salt;
+    ASSERT_EQ(ext::python_file("random_recover.py", {"ecdsa-nonce", keys.ec_pem, kmc::to_hex(kMessage), kmc::to_hex(a[0])}, &k), 0) << k;
+    ASSERT_EQ(ext::python_file("random_recover.py", {"pss-salt", keys.rsa_pem, kmc::to_hex(kMessage), kmc::to_hex(a[1])}, &salt), 0) << salt;
+    // The nonce's words are drawn least significant first.
+    Bytes nonce = kmc::from_hex(ext::trim_end(k));
+    std::reverse(nonce.begin(), nonce.end());
+    EXPECT_NE(std::find(outputs.begin(), outputs.end(), nonce), outputs.end()) << "ECDSA nonce " << ext::trim_end(k);
+    Bytes s = kmc::from_hex(ext::trim_end(salt));
+    EXPECT_NE(std::find(outputs.begin(), outputs.end(), s), outputs.end()) << "PSS salt " << ext::trim_end(salt);
+}
+
+// The library asks the system for no random bytes: under strace, km-host
+// opens no random device, and its only getrandom calls are the C library's
+// own (the seed of its heap, made inside malloc).
+TEST(RandomService, TheLibraryAsksTheSystemForNoRandomBytes) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's allocator and runtime make calls of their own";
+#endif
+    OutsideKeys keys;
+    ext::TempDir tmp;
+    std::string trace = tmp.path("trace"), wrapper = tmp.path("km-host-strace");
+    std::string script = "#!/bin/sh\nexec /usr/bin/strace -f -k -e trace=getrandom,openat,open -o '" + trace + "' '" +
+                         testing_ta::km_host_path() + "'\n";
+    ext::write_file(wrapper, Bytes(script.begin(), script.end()));
+    ASSERT_EQ(ext::run("chmod +x '" + wrapper + "'"), 0);
+    {
+        auto t = std::make_shared<KmHost>(wrapper);
+        kmc::Client c(t);
+        std::vector<Bytes> out = library_draws(c, keys);
+        // Key generation draws too: RSA-2048 (the module's generator) and
+        // RSA-1024 (the library's).
+        for (uint32_t bits : {2048u, 1024u}) {
+            auto a = c.call(kmc::generate_request({Param::u32(tag::ALGORITHM, kmc::ALG_RSA),
+                                                   Param::u32(tag::KEY_SIZE, bits),
+                                                   Param::u64(tag::RSA_PUBLIC_EXPONENT, 65537),
+                                                   Param::u32(tag::PURPOSE, kmc::SIGN),
+                                                   Param::boolean(tag::NO_AUTH_REQUIRED)}));
+            EXPECT_TRUE(a && a->err == 0) << bits;
+        }
+        EXPECT_EQ(t->finish(), 0);
+    }
+    Bytes b = ext::read_file(trace);
+    std::vector<std::string> lines = ext::lines_of(std::string(b.begin(), b.end()));
+    int calls = 0;
+    for (size_t k = 0; k < lines.size(); k++) {
+        const std::string &line = lines[k];
+        EXPECT_EQ(line.find("/dev/urandom"), std::string::npos) << line;
+        EXPECT_EQ(line.find("/dev/random"), std::string::npos) << line;
+        if (line.find("getrandom(") == std::string::npos) continue;
+        calls++;
+        bool from_malloc = false;
+        for (size_t j = k + 1; j < lines.size() && lines[j].find(" > ") != std::string::npos; j++)
+            from_malloc |= lines[j].find("libc.so.6(malloc+") != std::string::npos;
+        EXPECT_TRUE(from_malloc) << line;
+    }
+    EXPECT_LE(calls, 2);
 }
 
 }  // namespace

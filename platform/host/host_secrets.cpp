@@ -21,7 +21,10 @@ constexpr size_t kKeyLen = 32;
 // The longest key file read: 64 hex digits with room for white space.
 constexpr size_t kKeyFileMax = 256;
 
-std::optional<SecretBytes> g_cached;
+std::optional<SecretBytes> &cached_root_key() {
+    static std::optional<SecretBytes> key;
+    return key;
+}
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -181,15 +184,15 @@ std::optional<SecretBytes> load_root_key(std::string *why) {
         return key;
     }
     if (auto p = setting("root_key_file")) return read_key_file(*p, why);
-    if (!g_cached) {
+    if (!cached_root_key()) {
         std::string path = default_key_path();
         struct stat st;
         if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT)
-            g_cached = create_default_key(path, why);
+            cached_root_key() = create_default_key(path, why);
         else
-            g_cached = read_key_file(path, why);
+            cached_root_key() = read_key_file(path, why);
     }
-    return g_cached;
+    return cached_root_key();
 }
 
 }  // namespace
@@ -203,7 +206,7 @@ std::optional<SecretBytes> root_key() {
 
 bool check_root_key(std::string *why) { return load_root_key(why).has_value(); }
 
-void forget_root_key() { g_cached.reset(); }
+void forget_root_key() { cached_root_key().reset(); }
 
 std::optional<SecretBytes> derive_from_root(const std::vector<uint8_t> &salt, const std::string &info, size_t len) {
     auto ikm = root_key();

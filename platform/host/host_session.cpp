@@ -1,5 +1,5 @@
-// The in-process TA runner: load-time initialiser, create, open session,
-// invoke with the frame parameters, close, destroy.
+// The in-process TA runner: create, open session, invoke with the frame
+// parameters, close, destroy.
 #include "platform/host/host_session.h"
 
 #include <cstring>
@@ -17,8 +17,9 @@ uint32_t le32(const uint8_t *p) {
 TEE_Result TaSession::start(void (*initialiser)(void)) {
     if (started_) return TEE_ERROR_BAD_STATE;
     started_ = true;
-    // The TA's start code: its initialiser ends the process itself on failure.
-    initialiser();
+    // A test's stand-in for the load-time initialiser (the TA's own has run
+    // before main).
+    if (initialiser != nullptr) initialiser();
     TEE_Result r = TA_CreateEntryPoint();
     if (r != TEE_SUCCESS) return r;
     stage_ = Stage::kCreated;

@@ -1,10 +1,13 @@
 // The in-process TA runner: what the platform's main does with a TA, for
 // km-host, the fuzzer, the benchmark and the tests.
 //
-// Lifecycle, in this order: start() runs the TA's load-time initialiser
-// (fips_post_entry, which ends the process itself when the crypto module
-// cannot start), TA_CreateEntryPoint and TA_OpenSessionEntryPoint (no
-// parameters); invoke() and invoke_frame() call TA_InvokeCommandEntryPoint;
+// The TA's load-time initialiser (fips_post_entry, which ends the process
+// itself when the crypto module cannot start) is an entry of the program's
+// ELF initialisation array (fips/fips_post_entry.cpp) and has run before
+// main. Lifecycle, in this order: start() runs TA_CreateEntryPoint and
+// TA_OpenSessionEntryPoint (no parameters), after a test's stand-in for the
+// initialiser if it names one; invoke() and invoke_frame() call
+// TA_InvokeCommandEntryPoint;
 // stop() (or the destructor) closes the session and destroys the TA, as far
 // as start() got. The TA's process-wide state is not reset by stop(): one
 // process runs one TA.
@@ -38,13 +41,13 @@ public:
     TaSession(const TaSession &) = delete;
     TaSession &operator=(const TaSession &) = delete;
 
-    // The load-time initialiser (`initialiser`: the TA's own,
-    // fips_post_entry, unless a test runs another), TA_CreateEntryPoint,
+    // `initialiser` when not null (a unit test's set-up of the crypto module,
+    // in a program without the load-time initialiser), TA_CreateEntryPoint,
     // TA_OpenSessionEntryPoint. TEE_SUCCESS with the session open; otherwise
     // the failing entry point's result, and stage() says how far it got
     // (kNone: the TA could not be created; kCreated: it refused the session,
     // and is still created until stop()). Call once.
-    TEE_Result start(void (*initialiser)(void) = fips_post_entry);
+    TEE_Result start(void (*initialiser)(void) = nullptr);
     Stage stage() const { return stage_; }
 
     // TA_InvokeCommandEntryPoint (command id 0) with `types` and the two

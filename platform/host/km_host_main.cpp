@@ -1,9 +1,10 @@
 // km-host: the platform's main on a Linux host.
 //
-// Checks the root key, runs the TA's load-time initialiser, creates the TA,
-// opens one session as the configured client and serves request frames from
-// standard input, writing each answer frame to standard output. The TA's
-// console goes to standard error.
+// The TA's load-time initialiser (the crypto module's self-test) has run
+// before main, from the ELF initialisation array. main checks the root key,
+// creates the TA, opens one session as the configured client and serves
+// request frames from standard input, writing each answer frame to standard
+// output. The TA's console goes to standard error.
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "fips/fips_test_seams.h"
 #include "platform/host/host_secrets.h"
 #include "platform/host/host_session.h"
 #include "platform/host/host_settings.h"
@@ -67,7 +67,6 @@ int main() {
     // console line.
     static char stderr_buf[1 << 16];
     std::setvbuf(stderr, stderr_buf, _IOFBF, sizeof stderr_buf);
-    host::settings_load();
 
     // Every key the TA derives comes from the root key: without a usable one
     // no request is served.
@@ -77,13 +76,6 @@ int main() {
         return 4;
     }
 
-#ifdef KM_TEST_SEAMS
-    // Builds with the tests: faults for the crypto module's self-test.
-    if (auto faults = host::setting("fips_fault")) {
-        if (!fips_test_set_faults(faults->c_str()))
-            std::fprintf(stderr, "km-host: unknown fips_fault in \"%s\"\n", faults->c_str());
-    }
-#endif
     // Closes the session and destroys the TA on every return below.
     host::TaSession ta;
     TEE_Result r = ta.start();

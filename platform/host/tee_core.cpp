@@ -17,30 +17,43 @@
 
 namespace {
 
+// The crypto module's self-test uses the TEE before main, from the ELF
+// initialisation array, so state with a constructor is made on first use.
 bool g_clock_fixed = false;
 uint64_t g_clock_ms = 0;
-std::function<void(uint32_t, const char *, int)> g_panic_hook;
+
+std::function<void(uint32_t, const char *, int)> &panic_hook() {
+    static std::function<void(uint32_t, const char *, int)> hook;
+    return hook;
+}
 
 // The scripted generator: the bytes of the setting tee_random, handed out in
 // order and from the start again when they run out. A new text starts over.
-std::string g_random_text;
-std::string g_random_bytes;
-size_t g_random_pos = 0;
+struct RandomScript {
+    std::string text;
+    std::string bytes;
+    size_t pos = 0;
+};
+RandomScript &random_script() {
+    static RandomScript script;
+    return script;
+}
 uint64_t g_random_served = 0;
 
 // True when tee_random holds a script (its bytes are then in g_random_bytes).
 bool scripted_random() {
     auto v = host::setting("tee_random");
     if (!v || v->empty() || *v == "real") return false;
-    if (*v != g_random_text) {
+    RandomScript &script = random_script();
+    if (*v != script.text) {
         auto bytes = host::parse_hex(*v);
         if (!bytes || bytes->empty()) {
             std::fprintf(stderr, "km-host: the setting tee_random is neither \"real\" nor hex bytes\n");
             _TEE_Panic(TEE_ERROR_BAD_FORMAT, "platform/host/tee_core.cpp", __LINE__);
         }
-        g_random_text = *v;
-        g_random_bytes = *bytes;
-        g_random_pos = 0;
+        script.text = *v;
+        script.bytes = *bytes;
+        script.pos = 0;
     }
     return true;
 }
@@ -88,7 +101,7 @@ void kernel_random(void *buf, size_t len) {
     }
 }
 
-void panic_set_hook(std::function<void(uint32_t, const char *, int)> hook) { g_panic_hook = std::move(hook); }
+void panic_set_hook(std::function<void(uint32_t, const char *, int)> hook) { panic_hook() = std::move(hook); }
 
 }  // namespace host
 
@@ -98,9 +111,10 @@ void TEE_GenerateRandom(void *randomBuffer, size_t randomBufferLen) {
     unsigned char *p = static_cast<unsigned char *>(randomBuffer);
     g_random_served += randomBufferLen;
     if (scripted_random()) {
+        RandomScript &script = random_script();
         for (size_t k = 0; k < randomBufferLen; k++) {
-            p[k] = static_cast<unsigned char>(g_random_bytes[g_random_pos]);
-            g_random_pos = (g_random_pos + 1) % g_random_bytes.size();
+            p[k] = static_cast<unsigned char>(script.bytes[script.pos]);
+            script.pos = (script.pos + 1) % script.bytes.size();
         }
         return;
     }
@@ -129,7 +143,7 @@ TEE_Result TEE_GetPropertyAsIdentity(TEE_PropSetHandle propset, const char *name
 }
 
 void _TEE_Panic(TEE_Result panicCode, const char *file, int line) {
-    if (g_panic_hook) g_panic_hook(panicCode, file, line);
+    if (panic_hook()) panic_hook()(panicCode, file, line);
     std::fprintf(stderr, "TEE panic 0x%08x at %s:%d\n", panicCode, file, line);
     std::fflush(stderr);
     std::abort();

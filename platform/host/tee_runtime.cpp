@@ -16,13 +16,17 @@
 
 namespace {
 constexpr int kGatekeeperFd = 42;
-std::function<void(const std::string &)> g_sink;
+// Made on first use: the TA prints before main (its load-time self-test).
+std::function<void(const std::string &)> &sink() {
+    static std::function<void(const std::string &)> f;
+    return f;
+}
 bool g_discard = false;
 }
 
 namespace host {
-void console_set_sink(std::function<void(const std::string &)> sink) { g_sink = std::move(sink); }
-void console_clear_sink() { g_sink = nullptr; }
+void console_set_sink(std::function<void(const std::string &)> f) { sink() = std::move(f); }
+void console_clear_sink() { sink() = nullptr; }
 void console_discard(bool on) { g_discard = on; }
 }  // namespace host
 
@@ -39,11 +43,11 @@ int tee_rt_vprintf(const char *fmt, va_list ap) {
         if (text == nullptr) text = "(null)";
         size_t n = std::strlen(text);
         if (g_discard) return static_cast<int>(n + 1);
-        if (g_sink) {
+        if (sink()) {
             std::string s;
             s.reserve(n + 1);
             s.append(text, n).push_back('\n');
-            g_sink(s);
+            sink()(s);
         } else {
             std::fwrite(text, 1, n, stderr);
             std::fputc('\n', stderr);
@@ -51,7 +55,7 @@ int tee_rt_vprintf(const char *fmt, va_list ap) {
         return static_cast<int>(n + 1);
     }
     if (g_discard) return std::vsnprintf(nullptr, 0, fmt, ap);
-    if (!g_sink) return std::vfprintf(stderr, fmt, ap);
+    if (!sink()) return std::vfprintf(stderr, fmt, ap);
     va_list copy;
     va_copy(copy, ap);
     int n = std::vsnprintf(nullptr, 0, fmt, copy);
@@ -60,7 +64,7 @@ int tee_rt_vprintf(const char *fmt, va_list ap) {
     std::string s(static_cast<size_t>(n) + 1, '\0');
     std::vsnprintf(&s[0], s.size(), fmt, ap);
     s.resize(static_cast<size_t>(n));
-    g_sink(s);
+    sink()(s);
     return n;
 }
 
