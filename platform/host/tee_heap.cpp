@@ -65,11 +65,9 @@ long g_fail_nth = -1;
 bool g_fail_all = false;
 size_t g_live = 0;
 uint64_t g_allocs = 0;
-// Made on first use: the TA allocates before main (its load-time self-test).
-std::function<void(const uint8_t *, size_t)> &free_observer() {
-    static std::function<void(const uint8_t *, size_t)> f;
-    return f;
-}
+// A pointer, so that it needs no constructor: the TA allocates before main
+// (its load-time self-test). Set by tests only; never freed.
+std::function<void(const uint8_t *, size_t)> *g_free_observer = nullptr;
 
 // The C library's allocator, as a TEE heap behaves: a block of a request
 // (frames and payloads reach 100 KiB) comes from the heap, not from a mapping
@@ -148,7 +146,8 @@ void heap_fail_all(bool on) {
 size_t heap_live_bytes() { return g_live; }
 uint64_t heap_alloc_count() { return g_allocs; }
 void heap_set_free_observer(std::function<void(const uint8_t *, size_t)> observer) {
-    free_observer() = std::move(observer);
+    if (g_free_observer == nullptr) g_free_observer = new std::function<void(const uint8_t *, size_t)>;
+    *g_free_observer = std::move(observer);
 }
 }  // namespace host
 
@@ -180,7 +179,7 @@ __attribute__((noinline)) void *malloc_slow(size_t size) {
 }
 
 __attribute__((noinline)) void free_slow(void *buffer, Header *h) {
-    if (free_observer()) free_observer()(static_cast<const uint8_t *>(buffer), h->size);
+    if (g_free_observer != nullptr && *g_free_observer) (*g_free_observer)(static_cast<const uint8_t *>(buffer), h->size);
     wipe(buffer, h->size);
     g_live -= h->size;
     h->magic = 0;
@@ -222,7 +221,7 @@ void TEE_Free(void *buffer) {
     Header *h = header_of(buffer);
     uint32_t cls = h->cls;
     size_t n = cls != 0 && cls <= 32 ? g_kept_count[cls] : kSlotsPerClass;
-    if (!free_observer() && n < kSlotsPerClass && g_kept_bytes + cls * 16 <= kKeptMax) {
+    if ((g_free_observer == nullptr || !*g_free_observer) && n < kSlotsPerClass && g_kept_bytes + cls * 16 <= kKeptMax) {
         // A small block: zeroed over its capacity in 16-byte words (what lies
         // past its size is zero already), then kept.
         zero_small(buffer, cls);
