@@ -160,6 +160,14 @@ int tz_unwrap_object(const km_blob *in, km_blob *out, const km_blob *expected) {
     return 0;
 }
 
+int tz_same_wrap_attr(const km_blob *a, const km_blob *b) {
+    HOLM_SecureObjectAttr x, y;
+    if ((a != nullptr && a->len > sizeof x.extra) || (b != nullptr && b->len > sizeof y.extra)) return 0;
+    make_attr(&x, a);
+    make_attr(&y, b);
+    return memcmp(&x, &y, sizeof x) == 0 ? 1 : 0;
+}
+
 int tz_wrap_unwrap(int, const uint8_t *, uint32_t, const uint8_t *, uint32_t, const uint8_t *, uint32_t, uint8_t *,
                    uint32_t *tag_len, uint8_t *, uint32_t *out_len, const uint8_t *, uint32_t *in_len) {
     KM_LOG_ERR("%serror: tz_wrap_unwrap() is not implemented yet");

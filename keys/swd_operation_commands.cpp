@@ -6,10 +6,12 @@
 #include "core/km_log.h"
 #include "keys/km_operation.h"
 #include "attest/km_pluv.h"
+#include "attest/swd_uak.h"
 #include "core/km_tags.h"
 #include "keys/km_user_auth.h"
 #include "core/swd_handlers.h"
 #include "keys/swd_key_commands.h"
+#include "core/tz_adapter.h"
 #include "platform/include/tee_internal_api.h"
 
 namespace {
@@ -311,6 +313,22 @@ int check_operation_internal_tags(const STACK_OF(KM_PARAM) *req) {
     return 0;
 }
 
+// Objects wrapped for the peer provisioning TA (keyboxes, reports) are
+// opened only by the commands that take them: a sign operation may not
+// unwrap its input with the peer's attribute record.
+int check_secure_object(const STACK_OF(KM_PARAM) *req) {
+    const uint8_t *data = nullptr;
+    uint32_t len = 0;
+    if (km_get_tag_view(req, KM_TAG_SECURE_OBJECT, &data, &len) != 1) return 0;
+    km_blob value = {const_cast<uint8_t *>(data), len};
+    km_blob peer = {const_cast<uint8_t *>(swd_peer_ta_uuid), SWD_PEER_TA_UUID_LEN};
+    if (tz_same_wrap_attr(&value, &peer)) {
+        KM_LOG_ERR("%sKM_TAG_SECURE_OBJECT is reserved for the peer TA");
+        return KM_ERROR_INVALID_ARGUMENT;
+    }
+    return 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -332,6 +350,7 @@ int swd_begin(KM_INDATA *in, KM_OUTDATA *out) {
         FAILED_WITH(r);
     } else if ((r = km_get_key_object_by_params(blob->par, &obj)) != 0) {
     } else if ((r = check_operation_internal_tags(in->par)) != 0) {
+    } else if ((r = check_secure_object(in->par)) != 0) {
     } else if (!is_public_key_operation(algorithm, purpose) &&
                (r = km_authorize_begin(purpose, algorithm, in->par, blob->par, obj)) != 0) {
     } else if ((r = km_operation_create(in->par, algorithm, purpose, obj, &handle)) != 0) {
