@@ -2,12 +2,14 @@
 #include "core/tz_adapter.h"
 
 #include <errno.h>
+#include <stddef.h>
 #include <string.h>
 
 #include "platform/include/gatekeeper_driver.h"
 #include "platform/include/holm_ext.h"
 #include "core/km_errors.h"
 #include "keys/km_hal.h"
+#include "keys/km_user_auth.h"
 #include "core/km_log.h"
 #include "core/km_tags.h"
 #include "core/swd_configure.h"
@@ -160,6 +162,14 @@ int tz_unwrap_object(const km_blob *in, km_blob *out, const km_blob *expected) {
     return 0;
 }
 
+int tz_same_wrap_attr(const km_blob *a, const km_blob *b) {
+    HOLM_SecureObjectAttr x, y;
+    if ((a != nullptr && a->len > sizeof x.extra) || (b != nullptr && b->len > sizeof y.extra)) return 0;
+    make_attr(&x, a);
+    make_attr(&y, b);
+    return memcmp(&x, &y, sizeof x) == 0 ? 1 : 0;
+}
+
 int tz_wrap_unwrap(int, const uint8_t *, uint32_t, const uint8_t *, uint32_t, const uint8_t *, uint32_t, uint8_t *,
                    uint32_t *tag_len, uint8_t *, uint32_t *out_len, const uint8_t *, uint32_t *in_len) {
     KM_LOG_ERR("%serror: tz_wrap_unwrap() is not implemented yet");
@@ -195,13 +205,15 @@ int token_verify_common(const uint8_t *token, uint32_t len) {
     }
     uint8_t mac[32];
     uint32_t mac_len = sizeof mac;
-    int r = hal_hmac_proceed(KM_DIGEST_SHA_2_256, key, sizeof key, token, 37, mac, &mac_len);
+    const km_auth_token *t = reinterpret_cast<const km_auth_token *>(token);
+    int r = hal_hmac_proceed(KM_DIGEST_SHA_2_256, key, sizeof key, token, offsetof(km_auth_token, mac), mac, &mac_len);
     zul_wipe(key, sizeof key);
     if (r != 0 || mac_len != sizeof mac) {
         KM_LOG_ERR("%sSW hmac Error");
         return -1;
     }
-    int eq = zul_memcmp(token + 37, mac, sizeof mac);
+    static_assert(sizeof t->mac == sizeof mac, "auth token MAC");
+    int eq = zul_memcmp(t->mac, mac, sizeof mac);
     zul_wipe(mac, sizeof mac);
     return eq == 0 ? 0 : -1;
 }

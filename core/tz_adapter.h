@@ -35,6 +35,11 @@ int tz_wrap_object(const km_blob *in, km_blob *out, const km_blob *extra);
 /* `expected` (the extra data the object must have been wrapped with) is
  * checked by the platform when given. */
 int tz_unwrap_object(const km_blob *in, km_blob *out, const km_blob *expected);
+/* 1 when extra data a and b (each may be null or empty) give the platform
+ * the same attribute record, zero padding included, so that an object
+ * wrapped for one unwraps for the other; else 0 (also when either is over
+ * 32 bytes, which the wrap refuses). */
+int tz_same_wrap_attr(const km_blob *a, const km_blob *b);
 int tz_wrap_unwrap(int wrap, const uint8_t *salt, uint32_t salt_len, const uint8_t *iv, uint32_t iv_len,
                    const uint8_t *aad, uint32_t aad_len, uint8_t *tag, uint32_t *tag_len, uint8_t *out,
                    uint32_t *out_len, const uint8_t *in, uint32_t *in_len);

@@ -24,8 +24,9 @@
 
 namespace {
 
-constexpr uint32_t kSharedMemMaxLen = 102400;
-constexpr uint32_t kSharedMemSize = kSharedMemMaxLen + 8;
+constexpr uint32_t kSharedMemMaxLen = SHARED_MEM_MAX_LEN;
+constexpr uint32_t kSharedMemSize = sizeof(shared_mem_buf);
+constexpr size_t kFrameHeaderLen = offsetof(shared_mem_buf, data);
 constexpr uint32_t kParamTypes = TEE_PARAM_TYPES(TEE_PARAM_TYPE_MEMREF_INPUT, TEE_PARAM_TYPE_MEMREF_OUTPUT,
                                                  TEE_PARAM_TYPE_NONE, TEE_PARAM_TYPE_NONE);
 static_assert(kParamTypes == 0x65, "parameter types of a command");
@@ -103,27 +104,27 @@ extern "C" {
 
 int shared_mem_get_buf_ptr(void *frame, uint8_t **data, uint32_t *len) {
     if (frame == nullptr) return -1;
-    uint8_t *f = static_cast<uint8_t *>(frame);
+    shared_mem_buf *f = static_cast<shared_mem_buf *>(frame);
     if (len != nullptr) {
-        uint32_t l = km_get_le32(f), high = km_get_le32(f + 4);
+        uint32_t l = km_get_le32(f->len), high = km_get_le32(f->len_high);
         if (high != 0 || l > kSharedMemMaxLen) return -1;
         *len = l;
     }
-    *data = f + 8;
+    *data = f->data;
     return 0;
 }
 
 int shared_mem_set_len(void *frame, uint32_t len) {
     if (frame == nullptr || len > kSharedMemMaxLen) return -1;
-    uint8_t *f = static_cast<uint8_t *>(frame);
-    km_put_le32(f, len);
-    km_put_le32(f + 4, 0);
+    shared_mem_buf *f = static_cast<shared_mem_buf *>(frame);
+    km_put_le32(f->len, len);
+    km_put_le32(f->len_high, 0);
     return 0;
 }
 
 int shared_mem_set_data(void *frame, const uint8_t *data, uint32_t len) {
     if (shared_mem_set_len(frame, len) != 0) return -1;
-    if (len != 0) memcpy(static_cast<uint8_t *>(frame) + 8, data, len);
+    if (len != 0) memcpy(static_cast<shared_mem_buf *>(frame)->data, data, len);
     return 0;
 }
 
@@ -156,7 +157,7 @@ namespace {
 
 // A frame of frame_size bytes holds the header and n bytes of DER.
 bool fits_frame(const void *frame, size_t frame_size, size_t n) {
-    return frame != nullptr && frame_size >= 8 && n <= frame_size - 8;
+    return frame != nullptr && frame_size >= kFrameHeaderLen && n <= frame_size - kFrameHeaderLen;
 }
 
 // The DER area of a frame that takes an answer of n bytes, its header set
@@ -234,8 +235,9 @@ const char kRequestPath[] = "tz_process_command";
 km::InDataPtr read_request(const void *in_frame, size_t in_size) {
     uint8_t *in_data = nullptr;
     uint32_t in_len = 0;
-    if (in_frame == nullptr || in_size < 8 ||
-        shared_mem_get_buf_ptr(const_cast<void *>(in_frame), &in_data, &in_len) != 0 || in_len > in_size - 8) {
+    if (in_frame == nullptr || in_size < kFrameHeaderLen ||
+        shared_mem_get_buf_ptr(const_cast<void *>(in_frame), &in_data, &in_len) != 0 ||
+        in_len > in_size - kFrameHeaderLen) {
         REQ_LOG_ERR("%sshared_mem_get_buf_ptr() failed");
         REQ_LOG_ERR("%sFailed to get indata");
         return nullptr;
@@ -276,11 +278,11 @@ km::OutDataPtr provisional_answer(void *out_frame, size_t out_size) {
         written = swd_set_outdata(out.get(), out_frame, out_size, KM_ERROR_SECURE_HW_COMMUNICATION_FAILED) == 0;
         uint32_t n = 0;
         uint8_t *data = nullptr;
-        if (written && shared_mem_get_buf_ptr(out_frame, &data, &n) == 0 && 8 + n <= sizeof frame) {
-            memcpy(frame, out_frame, 8 + n);
-            frame_len = 8 + n;
+        if (written && shared_mem_get_buf_ptr(out_frame, &data, &n) == 0 && kFrameHeaderLen + n <= sizeof frame) {
+            memcpy(frame, out_frame, kFrameHeaderLen + n);
+            frame_len = kFrameHeaderLen + n;
         }
-    } else if (fits_frame(out_frame, out_size, frame_len - 8)) {
+    } else if (fits_frame(out_frame, out_size, frame_len - kFrameHeaderLen)) {
         memcpy(out_frame, frame, frame_len);
         written = true;
     } else {

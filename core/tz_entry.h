@@ -14,6 +14,27 @@ extern "C" {
 
 extern const TEE_UUID km_ta_uuid;
 
+/* Longest DER message a frame carries. */
+#define SHARED_MEM_MAX_LEN 102400u
+
+/* Shared-memory frame, the same layout in the input and the output buffer:
+ * the DER message's length L as a little-endian u32, a u32 that must be 0
+ * (the high word of a 64-bit length), then the L bytes of DER (KM_INDATA in,
+ * KM_OUTDATA out), L at most SHARED_MEM_MAX_LEN. A view onto a buffer that
+ * holds as much of it as the buffer's size (no alignment needed). */
+typedef struct {
+    uint8_t len[4];
+    uint8_t len_high[4];
+    uint8_t data[SHARED_MEM_MAX_LEN];
+} shared_mem_buf;
+static_assert(sizeof(shared_mem_buf) == 102408, "shared_mem_buf layout");
+
+/* `frame` points to a shared_mem_buf. shared_mem_get_buf_ptr points *data at
+ * its DER and, when len is not null, reads L into *len: 0, or -1 for a null
+ * frame, a high word other than 0 or an L over SHARED_MEM_MAX_LEN.
+ * shared_mem_set_len writes the header for len bytes and shared_mem_set_data
+ * the header and the bytes: 0, or -1 for a null frame or a len over the
+ * maximum (nothing written). shared_mem_get_size: sizeof(shared_mem_buf). */
 int shared_mem_get_buf_ptr(void *frame, uint8_t **data, uint32_t *len);
 int shared_mem_set_len(void *frame, uint32_t len);
 int shared_mem_set_data(void *frame, const uint8_t *data, uint32_t len);

@@ -8,6 +8,7 @@
 
 #include <openssl/digest.h>
 #include <openssl/evp.h>
+#include <openssl/mem.h>
 #include <openssl/nid.h>
 
 #include "core/km_errors.h"
@@ -177,6 +178,26 @@ EVP_PKEY *hal_parse_private_key(uint32_t algorithm, const uint8_t *der, size_t l
     const uint8_t *p = der;
     return d2i_PrivateKey(algorithm == KM_ALGORITHM_RSA ? EVP_PKEY_RSA : EVP_PKEY_EC, nullptr, &p,
                           static_cast<long>(len));
+}
+
+ASN1_OCTET_STRING *hal_pub_key_export(uint32_t algorithm, const uint8_t *der, size_t len) {
+    bssl::UniquePtr<EVP_PKEY> pkey(hal_parse_private_key(algorithm, der, len));
+    if (!pkey) {
+        KM_LOG_ERR("%sd2i_PrivateKey() failed");
+        return nullptr;
+    }
+    int n = i2d_PUBKEY(pkey.get(), nullptr);
+    if (n < 1 || n > KM_PARAM_MAX_BLOB_LEN) {
+        KM_LOG_ERR("%si2d_PublicKey() failed or size too big");
+        return nullptr;
+    }
+    bssl::UniquePtr<uint8_t> out(static_cast<uint8_t *>(OPENSSL_malloc(static_cast<size_t>(n))));
+    uint8_t *p = out.get();
+    if (!out || i2d_PUBKEY(pkey.get(), &p) != n) {
+        KM_LOG_ERR("%si2d_PublicKey() failed");
+        return nullptr;
+    }
+    return km_set_ASN1_OCTET_STRING(out.get(), static_cast<size_t>(n));
 }
 
 // ---- AES context ----

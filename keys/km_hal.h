@@ -60,6 +60,13 @@ int hal_ec_hal_nid_to_openssl_nid(uint32_t curve_id, int *nid);
  * any other. Null when it does not parse; nothing is logged. */
 EVP_PKEY *hal_parse_private_key(uint32_t algorithm, const uint8_t *der, size_t len);
 
+/* The public key of an RSA key (`algorithm` KM_ALGORITHM_RSA) or an EC key
+ * (any other) from its private key DER at der (len bytes): its
+ * SubjectPublicKeyInfo DER, 1 to 8192 bytes, in a new octet string that the
+ * caller owns. Null (logged) when the key does not parse or its public key
+ * does not encode within that size. */
+ASN1_OCTET_STRING *hal_pub_key_export(uint32_t algorithm, const uint8_t *der, size_t len);
+
 /* AES context functions. */
 int hal_aes_ctx_create(ASN1_OCTET_STRING **key_out, EVP_CIPHER_CTX **ctx_out, const ASN1_OCTET_STRING *key);
 int hal_aes_init(km_symm_ctx *ctx, int padding_on, const uint8_t *iv, uint32_t iv_len, int decrypt,

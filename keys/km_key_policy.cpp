@@ -469,17 +469,22 @@ int km_validate_operation_tags(uint32_t purpose, uint32_t algorithm, const STACK
         const km_operation_tag_check &row = km_operation_tag_checks[k];
         uint32_t value = 0;
         int n = km_get_tag(request, row.tag, 0, &value);
-        if (n < 0) return n;
         if (n == 0) continue;
-        if (row.check(purpose, algorithm, value) != KM_ERROR_OK) {
-            KM_LOG_ERR("%sFailed with error: %s", km_error_str(row.error));
-            return row.error;
+        int r = KM_ERROR_OK;
+        if (n < 0) {
+            r = n;
+        } else if (row.check(purpose, algorithm, value) != KM_ERROR_OK) {
+            r = row.error;
+        } else {
+            int found = km_is_tag_value_exist(key, row.tag, &value);
+            if (found == 0)
+                KM_LOG_ERR("%sIncompatible tag %s, requested %u but not authorized", km_tag_str(row.tag), value);
+            if (found != 1) r = row.error;
         }
-        int found = km_is_tag_value_exist(key, row.tag, &value);
-        if (found < 0) return row.error;
-        if (found == 0) {
-            KM_LOG_ERR("%sIncompatible tag %s, requested %u but not authorized", km_tag_str(row.tag), value);
-            return row.error;
+        // Every failure of this begin step logs the step's line.
+        if (r != KM_ERROR_OK) {
+            KM_LOG_ERR("%sFailed with error: %s", km_error_str(r));
+            return r;
         }
     }
     return KM_ERROR_OK;

@@ -59,25 +59,16 @@ extern "C" int swd_is_force_auth_required(const STACK_OF(KM_PARAM) *set) {
 
 namespace {
 
-// Field offsets of the 69-byte token; the integers are little-endian except
-// authenticator_type and timestamp, which are big-endian.
-constexpr size_t kOffChallenge = 1;
-constexpr size_t kOffUserId = 9;
-constexpr size_t kOffAuthenticatorId = 17;
-constexpr size_t kOffAuthenticatorType = 25;
-constexpr size_t kOffTimestamp = 29;
-
-
-
+static_assert(sizeof(km_auth_token) == TZ_AUTH_TOKEN_LEN, "auth token length");
 
 bool token_complete(const ASN1_OCTET_STRING *token) {
     return token != nullptr && token->data != nullptr && token->length >= TZ_AUTH_TOKEN_LEN;
 }
 
-int verify_authtoken_timeout(const uint8_t *t, const STACK_OF(KM_PARAM) *key) {
+int verify_authtoken_timeout(const km_auth_token *t, const STACK_OF(KM_PARAM) *key) {
     uint32_t timeout = 0;
     if (km_get_tag(key, KM_TAG_AUTH_TIMEOUT, 0, &timeout) != 1) return 0;
-    uint64_t now = tz_get_time_ms(), ts = km_get_be64(t + kOffTimestamp);
+    uint64_t now = tz_get_time_ms(), ts = km_get_be64(t->timestamp);
     if (ts > now) {
         KM_LOG_ERR("%scurrent_uptime(0x%08x%08x) token_timestamp(0x%08x%08x)", static_cast<unsigned>(now >> 32),
                    static_cast<unsigned>(now), static_cast<unsigned>(ts >> 32), static_cast<unsigned>(ts));
@@ -113,14 +104,14 @@ extern "C" int km_authtoken_matches(const ASN1_OCTET_STRING *token, KM_KEY_OBJEC
         KM_LOG_ERR("%sAuthentication token verification failed");
         return KM_ERROR_KEY_USER_NOT_AUTHENTICATED;
     }
-    const uint8_t *t = token->data;
-    uint64_t user_id = km_get_le64(t + kOffUserId), authenticator_id = km_get_le64(t + kOffAuthenticatorId);
+    const km_auth_token *t = reinterpret_cast<const km_auth_token *>(token->data);
+    uint64_t user_id = km_get_le64(t->user_id), authenticator_id = km_get_le64(t->authenticator_id);
     if (km_is_tag_value_exist(key, KM_TAG_USER_SECURE_ID, &user_id) != 1 &&
         km_is_tag_value_exist(key, KM_TAG_USER_SECURE_ID, &authenticator_id) != 1) {
         KM_LOG_ERR("%sCan't find propriate SUID in key params!");
         return KM_ERROR_KEY_USER_NOT_AUTHENTICATED;
     }
-    uint64_t token_challenge = km_get_le64(t + kOffChallenge);
+    uint64_t token_challenge = km_get_le64(t->challenge);
     if (challenge != 0 && challenge != token_challenge) {
         KM_LOG_ERR("%soperation handle(0x%08x%08x) does not match challenge(0x%08x%08x)",
                    static_cast<unsigned>(challenge >> 32), static_cast<unsigned>(challenge),
@@ -130,7 +121,8 @@ extern "C" int km_authtoken_matches(const ASN1_OCTET_STRING *token, KM_KEY_OBJEC
     int r = verify_authtoken_timeout(t, key);
     if (r != 0) return r;
     uint32_t auth_type = 0;
-    if (km_get_tag(key, KM_TAG_USER_AUTH_TYPE, 0, &auth_type) == 1 && (auth_type & km_get_be32(t + kOffAuthenticatorType)) == 0) {
+    if (km_get_tag(key, KM_TAG_USER_AUTH_TYPE, 0, &auth_type) == 1 &&
+        (auth_type & km_get_be32(t->authenticator_type)) == 0) {
         KM_LOG_ERR("%sIncorrect authentification type");
         return KM_ERROR_KEY_USER_NOT_AUTHENTICATED;
     }

@@ -8,7 +8,6 @@
 #include <openssl/bytestring.h>
 #include <openssl/ec_key.h>
 #include <openssl/evp.h>
-#include <openssl/mem.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 
@@ -297,7 +296,8 @@ int km_get_key_info(uint32_t algorithm, const ASN1_OCTET_STRING *material, uint3
     return 0;
 }
 
-// Export's lines carry the command's name, whichever step writes them.
+// Export's own lines carry the command's name; the public key's come from
+// hal_pub_key_export.
 const char kExportName[] = "swd_export_key";
 
 // The exported bytes of a loaded key: AES and HMAC keys marked exportable
@@ -317,24 +317,7 @@ int export_key_bytes(const KM_INDATA *in, const KM_KEY_BLOB *blob, km::WipedOcte
         result->reset(km_set_ASN1_OCTET_STRING(blob->key->data, static_cast<size_t>(blob->key->length)));
         return 0;
     }
-    bssl::UniquePtr<EVP_PKEY> pkey(
-        hal_parse_private_key(algorithm, blob->key->data, static_cast<size_t>(blob->key->length)));
-    if (!pkey) {
-        KM_LOG_ERR_AS(kExportName, "%sd2i_PrivateKey() failed");
-        return 0;
-    }
-    int n = i2d_PUBKEY(pkey.get(), nullptr);
-    if (n < 1 || n > KM_PARAM_MAX_BLOB_LEN) {
-        KM_LOG_ERR_AS(kExportName, "%si2d_PublicKey() failed or size too big");
-        return 0;
-    }
-    bssl::UniquePtr<uint8_t> der(static_cast<uint8_t *>(OPENSSL_malloc(static_cast<size_t>(n))));
-    uint8_t *p = der.get();
-    if (!der || i2d_PUBKEY(pkey.get(), &p) != n) {
-        KM_LOG_ERR_AS(kExportName, "%si2d_PublicKey() failed");
-        return 0;
-    }
-    result->reset(km_set_ASN1_OCTET_STRING(der.get(), static_cast<size_t>(n)));
+    result->reset(hal_pub_key_export(algorithm, blob->key->data, static_cast<size_t>(blob->key->length)));
     return 0;
 }
 

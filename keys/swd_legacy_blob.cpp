@@ -38,6 +38,14 @@ struct Component {
     const char *name;
 };
 
+Component rsa_component(const hal_rsa_key_part &part, const char *name) {
+    return Component{km_get_le32(part.len), km_get_le32(part.pos), name};
+}
+
+Component ec_component(const hal_ec_key_part &part, const char *name) {
+    return Component{km_get_le32(part.len), km_get_le32(part.pos), name};
+}
+
 hal_key_range range_of(const Component &c) {
     hal_key_range r;
     r.pos = static_cast<int64_t>(c.pos);
@@ -149,14 +157,11 @@ int _km_blob_to_rsa(const uint8_t *material, uint32_t len, RSA *rsa) {
         KM_LOG_ERR("%shal_rsa_key_check() failed");
         return KM_ERROR_UNKNOWN_ERROR;
     }
-    // Header order: p, q, d, dp, dq, qinv, e, module; each {length, position}.
-    static const char *const kNames[8] = {"p", "q", "d", "dp", "dq", "qinv", "e", "module"};
-    Component c[8];
-    for (int k = 0; k < 8; k++) {
-        c[k].len = km_get_le32(material + 8 * k);
-        c[k].pos = km_get_le32(material + 8 * k + 4);
-        c[k].name = kNames[k];
-    }
+    const hal_rsa_key_blob *h = reinterpret_cast<const hal_rsa_key_blob *>(material);
+    const Component c[8] = {rsa_component(h->p, "p"),   rsa_component(h->q, "q"),
+                            rsa_component(h->d, "d"),   rsa_component(h->dp, "dp"),
+                            rsa_component(h->dq, "dq"), rsa_component(h->qinv, "qinv"),
+                            rsa_component(h->e, "e"),   rsa_component(h->module, "module")};
     // They lie in the material in the order n, e, d, p, q, dp, dq, qinv.
     static const int kOrder[8] = {7, 6, 2, 0, 1, 3, 4, 5};
     hal_key_range ranges[9];
@@ -200,7 +205,8 @@ EC_KEY *hal_EC_KEY_new(const uint8_t *material, uint32_t len) {
         return nullptr;
     }
     int nid = 0;
-    if (hal_ec_hal_nid_to_openssl_nid(km_get_le32(material + 16), &nid) != 0) {
+    const hal_ec_key_blob *h = reinterpret_cast<const hal_ec_key_blob *>(material);
+    if (hal_ec_hal_nid_to_openssl_nid(km_get_le32(h->curve), &nid) != 0) {
         KM_LOG_ERR("%sFailed to convert nid");
         KM_LOG_ERR("%shal_EC_KEY_new() failed");
         return nullptr;
@@ -218,11 +224,10 @@ int hal_blob_to_ec(const uint8_t *material, uint32_t len, EC_KEY *ec) {
         KM_LOG_ERR("%shal_ec_key_check() failed");
         return KM_ERROR_UNKNOWN_ERROR;
     }
-    // Header: Qx {position, length}, Qy {position, length}, curve, -,
-    // privkey {position, length}, -.
-    const Component qx = {km_get_le32(material + 4), km_get_le32(material + 0), "Qx"};
-    const Component qy = {km_get_le32(material + 12), km_get_le32(material + 8), "Qy"};
-    const Component priv = {km_get_le32(material + 28), km_get_le32(material + 24), "privkey"};
+    const hal_ec_key_blob *h = reinterpret_cast<const hal_ec_key_blob *>(material);
+    const Component qx = ec_component(h->qx, "Qx");
+    const Component qy = ec_component(h->qy, "Qy");
+    const Component priv = ec_component(h->privkey, "privkey");
     const hal_key_range ranges[4] = {range_of(priv), range_of(qx), range_of(qy), {0, 0, nullptr}};
     if (hal_key_blob_check(ranges) != 0 || !inside(priv, KM_LEGACY_EC_HEADER_LEN, len) ||
         !inside(qx, KM_LEGACY_EC_HEADER_LEN, len) || !inside(qy, KM_LEGACY_EC_HEADER_LEN, len)) {

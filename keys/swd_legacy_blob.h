@@ -40,6 +40,44 @@ extern "C" {
  */
 int swd_legacy_key_deserialize(const ASN1_OCTET_STRING *blob, STACK_OF(KM_PARAM) *params, KM_KEY_BLOB **out);
 
+/* Legacy RSA key material begins with this header: for each component its
+ * length and its position (little-endian u32 words); the component is the
+ * big-endian integer of that length at KM_LEGACY_RSA_HEADER_LEN + position
+ * in the material. A view onto the material's bytes (no alignment needed). */
+typedef struct {
+    uint8_t len[4];
+    uint8_t pos[4];
+} hal_rsa_key_part;
+typedef struct {
+    hal_rsa_key_part p, q;   /* the primes */
+    hal_rsa_key_part d;      /* private exponent */
+    hal_rsa_key_part dp;     /* d mod (p - 1) */
+    hal_rsa_key_part dq;     /* d mod (q - 1) */
+    hal_rsa_key_part qinv;   /* q^-1 mod p */
+    hal_rsa_key_part e;      /* public exponent */
+    hal_rsa_key_part module; /* modulus n */
+    uint8_t unused[12];
+} hal_rsa_key_blob;
+static_assert(sizeof(hal_rsa_key_blob) == KM_LEGACY_RSA_HEADER_LEN, "hal_rsa_key_blob layout");
+
+/* Legacy EC key material begins with this header: for each component its
+ * position and its length (little-endian u32 words, in the reverse order of
+ * the RSA header's); the component is the big-endian integer of that length
+ * at KM_LEGACY_EC_HEADER_LEN + position in the material. A view onto the
+ * material's bytes. */
+typedef struct {
+    uint8_t pos[4];
+    uint8_t len[4];
+} hal_ec_key_part;
+typedef struct {
+    hal_ec_key_part qx, qy; /* the public point's coordinates */
+    uint8_t curve[4];       /* HAL curve number (HAL_EC_CURVE_*) */
+    uint8_t unused1[4];
+    hal_ec_key_part privkey; /* the private scalar */
+    uint8_t unused2[4];
+} hal_ec_key_blob;
+static_assert(sizeof(hal_ec_key_blob) == KM_LEGACY_EC_HEADER_LEN, "hal_ec_key_blob layout");
+
 /* One component range of a legacy key material: first and last byte offset
  * (a last offset below the first means an empty component). A list ends with
  * an entry whose name is null. */

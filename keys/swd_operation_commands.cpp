@@ -6,10 +6,12 @@
 #include "core/km_log.h"
 #include "keys/km_operation.h"
 #include "attest/km_pluv.h"
+#include "attest/swd_uak.h"
 #include "core/km_tags.h"
 #include "keys/km_user_auth.h"
 #include "core/swd_handlers.h"
 #include "keys/swd_key_commands.h"
+#include "core/tz_adapter.h"
 #include "platform/include/tee_internal_api.h"
 
 namespace {
@@ -49,6 +51,14 @@ int km_validate_operation_algorithm(const STACK_OF(KM_PARAM) *key, const STACK_O
     return 0;
 }
 
+// Checks the operation's purpose, digest and padding against the key.
+int km_operation_init(uint32_t purpose, uint32_t algorithm, const STACK_OF(KM_PARAM) *req,
+                      const STACK_OF(KM_PARAM) *key) {
+    int r = km_check_operation_params(purpose, algorithm, req, key);
+    if (r != 0) FAILED_WITH(r);
+    return r;
+}
+
 int km_get_key_object_by_params(const STACK_OF(KM_PARAM) *key, KM_KEY_OBJECT **obj) {
     const ASN1_STRING *tag = km_get_km_param_value(key, KM_TAG_EKEY_BLOB_AUTH_TAG, 0);
     if (tag == nullptr || tag->type != V_ASN1_OCTET_STRING) {
@@ -67,17 +77,25 @@ int km_get_key_object_by_params(const STACK_OF(KM_PARAM) *key, KM_KEY_OBJECT **o
 int km_activation_date_valid(const STACK_OF(KM_PARAM) *key, uint64_t now) {
     uint64_t active = 0;
     int n = km_get_tag(key, KM_TAG_ACTIVE_DATETIME, 0, &active);
-    if (n < 0) return n;
-    if (n > 0 && !(now > active)) return KM_ERROR_KEY_NOT_YET_VALID;
-    return 0;
+    int r = 0;
+    if (n < 0)
+        r = n;  // a failed read answers the read's result
+    else if (n > 0 && !(now > active))
+        r = KM_ERROR_KEY_NOT_YET_VALID;
+    if (r != 0) FAILED_WITH(r);
+    return r;
 }
 
 int km_origination_expire_date_valid(const STACK_OF(KM_PARAM) *key, uint64_t now) {
     uint64_t expire = 0;
     int n = km_get_tag(key, KM_TAG_ORIGINATION_EXPIRE_DATETIME, 0, &expire);
-    if (n < 0) return KM_ERROR_UNKNOWN_ERROR;
+    if (n < 0) {
+        FAILED_WITH(KM_ERROR_UNKNOWN_ERROR);
+        return KM_ERROR_UNKNOWN_ERROR;
+    }
     if (n > 0 && !(now < expire)) {
         KM_LOG_ERR("%skey expired for signing and encryption purposes ");
+        FAILED_WITH(KM_ERROR_KEY_EXPIRED);
         return KM_ERROR_KEY_EXPIRED;
     }
     return 0;
@@ -86,9 +104,13 @@ int km_origination_expire_date_valid(const STACK_OF(KM_PARAM) *key, uint64_t now
 int km_usage_expire_datetime_valid(const STACK_OF(KM_PARAM) *key, uint64_t now) {
     uint64_t expire = 0;
     int n = km_get_tag(key, KM_TAG_USAGE_EXPIRE_DATETIME, 0, &expire);
-    if (n < 0) return KM_ERROR_UNKNOWN_ERROR;
+    if (n < 0) {
+        FAILED_WITH(KM_ERROR_UNKNOWN_ERROR);
+        return KM_ERROR_UNKNOWN_ERROR;
+    }
     if (n > 0 && !(now < expire)) {
         KM_LOG_ERR("%skey expired for verification and decryption purposes ");
+        FAILED_WITH(KM_ERROR_KEY_EXPIRED);
         return KM_ERROR_KEY_EXPIRED;
     }
     return 0;
@@ -157,9 +179,25 @@ int setup_output_nonce(uint64_t handle, STACK_OF(KM_PARAM) **slot) {
     return 0;
 }
 
+// User authentication of one update or finish call with the request's
+// first auth token.
+int km_authorize_update_finish(const KM_INDATA *in, const STACK_OF(KM_PARAM) *op_params) {
+    const ASN1_OCTET_STRING *token = km_get_km_param_value(in->par, KM_TAG_AUTH_TOKEN, 0);
+    if (token == nullptr) KM_LOG_WRN("%sno KM_TAG_AUTH_TOKEN");
+    int r = km_verify_user_update_finish(token, op_params);
+    if (r != 0) {
+        KM_LOG_ERR("%sCan't verify user, err: %d", r);
+        FAILED_WITH(r);
+    }
+    return r;
+}
+
 int authorize_update_finish(uint64_t handle, const KM_INDATA *in) {
     KM_OPERATION *op = km_operation_find(handle);
-    if (op == nullptr) return KM_ERROR_INVALID_OPERATION_HANDLE;
+    if (op == nullptr) {
+        FAILED_WITH(KM_ERROR_INVALID_OPERATION_HANDLE);
+        return KM_ERROR_INVALID_OPERATION_HANDLE;
+    }
     STACK_OF(KM_PARAM) *par = km_operation_get_params(op);
     uint32_t algorithm = 0, purpose = 0;
     int na = km_get_tag(par, KM_TAG_ALGORITHM, 0, &algorithm);
@@ -169,14 +207,8 @@ int authorize_update_finish(uint64_t handle, const KM_INDATA *in) {
         return KM_ERROR_INVALID_ARGUMENT;
     }
     if (is_public_key_operation(algorithm, purpose)) return 0;
-    // km_authorize_update_finish
-    const ASN1_OCTET_STRING *token = km_get_km_param_value(in->par, KM_TAG_AUTH_TOKEN, 0);
-    if (token == nullptr) KM_LOG_WRN("%sno KM_TAG_AUTH_TOKEN");
-    int r = km_verify_user_update_finish(token, par);
-    if (r != 0) {
-        KM_LOG_ERR("%sCan't verify user, err: %d", r);
-        FAILED_WITH(r);
-    }
+    int r = km_authorize_update_finish(in, par);
+    if (r != 0) FAILED_WITH(r);
     return r;
 }
 
@@ -209,7 +241,6 @@ int check_output_len(uint64_t handle, const KM_OPERATION_ST *st, int finish) {
     uint64_t out_len = km_aes_output_len(km_operation_get_ctx(op), in_len, finish);
     if (out_len > KM_MAX_OUT_OCTETS) {
         KM_LOG_ERR("%soutput of %llu bytes exceeds %d", static_cast<unsigned long long>(out_len), KM_MAX_OUT_OCTETS);
-        FAILED_WITH(KM_ERROR_INVALID_INPUT_LENGTH);
         return KM_ERROR_INVALID_INPUT_LENGTH;
     }
     return 0;
@@ -217,18 +248,29 @@ int check_output_len(uint64_t handle, const KM_OPERATION_ST *st, int finish) {
 
 int km_update(uint64_t handle, KM_OPERATION_ST *st, int finish) {
     KM_OPERATION *op = km_operation_find(handle);
-    if (op == nullptr) return KM_ERROR_INVALID_OPERATION_HANDLE;
+    if (op == nullptr) {
+        FAILED_WITH(KM_ERROR_INVALID_OPERATION_HANDLE);
+        return KM_ERROR_INVALID_OPERATION_HANDLE;
+    }
+    int r = check_output_len(handle, st, finish);
+    if (r != 0) {
+        FAILED_WITH(r);
+        return r;
+    }
     if (!finish || st->in != nullptr) {
-        int r = km_operation_update(handle, st);
+        r = km_operation_update(handle, st);
         if (r != 0) {
             FAILED_WITH(r);
             return r;
         }
         int n = km_operation_get_tag(op, KM_TAG_SECURE_OBJECT, nullptr);
-        if (n < 0) return n;
+        if (n < 0) {
+            FAILED_WITH(n);
+            return n;
+        }
     }
     if (finish) {
-        int r = km_operation_finish(handle, st);
+        r = km_operation_finish(handle, st);
         km_operation_release(handle);
         if (r != 0) {
             FAILED_WITH(r);
@@ -242,7 +284,10 @@ int km_update(uint64_t handle, KM_OPERATION_ST *st, int finish) {
 // only one of them exists it moves into the answer as it is.
 int fill_outdata(KM_OUTDATA *out, KM_OPERATION_ST *st) {
     ASN1_INTEGER *consumed = km_set_ASN1_INTEGER(st->consumed);
-    if (consumed == nullptr) return KM_ERROR_UNKNOWN_ERROR;
+    if (consumed == nullptr) {
+        FAILED_WITH(KM_ERROR_UNKNOWN_ERROR);
+        return KM_ERROR_UNKNOWN_ERROR;
+    }
     ASN1_OCTET_STRING *data = nullptr;
     if (st->out != nullptr && st->finish_out != nullptr) {
         size_t la = static_cast<size_t>(st->out->length), lb = static_cast<size_t>(st->finish_out->length);
@@ -268,6 +313,7 @@ int fill_outdata(KM_OUTDATA *out, KM_OPERATION_ST *st) {
     }
     if (data == nullptr) {
         ASN1_INTEGER_free(consumed);
+        FAILED_WITH(KM_ERROR_UNKNOWN_ERROR);
         return KM_ERROR_UNKNOWN_ERROR;
     }
     ASN1_INTEGER_free(out->int0);
@@ -284,7 +330,6 @@ int km_process_operation(KM_INDATA *in, KM_OUTDATA *out, int finish) {
     int r = km_operation_check_validity(handle);
     if (r == 0) r = authorize_update_finish(handle, in);
     if (r == 0) r = fill_operation_struct(in, st);
-    if (r == 0) r = check_output_len(handle, st, finish);
     if (r == 0) r = km_update(handle, st, finish);
     if (r == 0) r = fill_outdata(out, st);
     // A finish always ends its operation, whatever failed before the
@@ -311,6 +356,22 @@ int check_operation_internal_tags(const STACK_OF(KM_PARAM) *req) {
     return 0;
 }
 
+// Objects wrapped for the peer provisioning TA (keyboxes, reports) are
+// opened only by the commands that take them: a sign operation may not
+// unwrap its input with the peer's attribute record.
+int check_secure_object(const STACK_OF(KM_PARAM) *req) {
+    const uint8_t *data = nullptr;
+    uint32_t len = 0;
+    if (km_get_tag_view(req, KM_TAG_SECURE_OBJECT, &data, &len) != 1) return 0;
+    km_blob value = {const_cast<uint8_t *>(data), len};
+    km_blob peer = {const_cast<uint8_t *>(swd_peer_ta_uuid), SWD_PEER_TA_UUID_LEN};
+    if (tz_same_wrap_attr(&value, &peer)) {
+        KM_LOG_ERR("%sKM_TAG_SECURE_OBJECT is reserved for the peer TA");
+        return KM_ERROR_INVALID_ARGUMENT;
+    }
+    return 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -328,10 +389,10 @@ int swd_begin(KM_INDATA *in, KM_OUTDATA *out) {
     if ((r = km_validate_PLUV_reqs(blob->par, in->par)) < 0) {
         FAILED_WITH(r);
     } else if ((r = km_validate_operation_algorithm(blob->par, in->par, &algorithm)) != 0) {
-    } else if ((r = km_check_operation_params(purpose, algorithm, in->par, blob->par)) != 0) {
-        FAILED_WITH(r);
+    } else if ((r = km_operation_init(purpose, algorithm, in->par, blob->par)) != 0) {
     } else if ((r = km_get_key_object_by_params(blob->par, &obj)) != 0) {
     } else if ((r = check_operation_internal_tags(in->par)) != 0) {
+    } else if ((r = check_secure_object(in->par)) != 0) {
     } else if (!is_public_key_operation(algorithm, purpose) &&
                (r = km_authorize_begin(purpose, algorithm, in->par, blob->par, obj)) != 0) {
     } else if ((r = km_operation_create(in->par, algorithm, purpose, obj, &handle)) != 0) {

@@ -642,3 +642,14 @@ TEST_F(Hal, RecordFreeIsRepeatableAndReleasesEverything) {
     }
     EXPECT_EQ(host::heap_live_bytes(), live);
 }
+
+// A private key that does not parse (or parses as the other algorithm's)
+// exports nothing, and the line carries the export step's own name.
+TEST_F(Hal, PublicKeyExportOfAKeyThatDoesNotParse) {
+    const Bytes junk = random_bytes(40, 3);
+    for (uint32_t algorithm : {KM_ALGORITHM_RSA, KM_ALGORITHM_EC}) {
+        EXPECT_EQ(hal_pub_key_export(algorithm, junk.data(), junk.size()), nullptr);
+        EXPECT_TRUE(testing_ta::console_has(testing_ta::take_console(), "d2i_PrivateKey() failed",
+                                            testing_ta::func_mark("hal_pub_key_export")));
+    }
+}

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <regex>
 #include <sstream>
 
 #include "tests/support/ext_tools.h"
@@ -487,5 +488,144 @@ TEST_F(OpTest, EveryFinishEndsItsOperation) {
         auto [err2, h2] = begin(c.purpose, *c.blob, c.op);
         EXPECT_EQ(err2, 0) << c.name;
         abort_op(h2);
+    }
+}
+
+// The named steps of begin, update and finish log "Failed with error: %s"
+// (the code as unsigned decimal text) under their own names when they fail,
+// and each enclosing step logs it again under its name: a failing request's
+// lines, innermost step first, with the step's own message where it has one.
+TEST_F(OpTest, FailingStepsLogUnderTheirNames) {
+    using Lines = std::vector<std::pair<std::string, std::string>>;  // function, text
+    const uint64_t t = 1800000000000ull;
+    Bytes aes = key(ecb_key({Param::u32(tag::BLOCK_MODE, kmc::MODE_CBC), Param::u32(tag::PADDING, kmc::PAD_PKCS7)}));
+    Bytes enc_only = key(gcm_key());
+    Bytes not_yet = key(ecb_key({Param::u64(tag::ACTIVE_DATETIME, t)}));
+    Bytes sign_expired = key(hmac_key({Param::u64(tag::ORIGINATION_EXPIRE_DATETIME, t)}));
+    Bytes use_expired = key(ecb_key({Param::u64(tag::USAGE_EXPIRE_DATETIME, t)}));
+    Bytes timeout = key(ecb_key(
+        {Param::u64(tag::USER_SECURE_ID, 5), Param::u32(tag::USER_AUTH_TYPE, 2), Param::u32(tag::AUTH_TIMEOUT, 30)}));
+    Bytes per_op = key(ecb_key({Param::u64(tag::USER_SECURE_ID, 5), Param::u32(tag::USER_AUTH_TYPE, 2)}));
+    auto failed = [](int32_t code) { return "Failed with error: " + std::to_string(static_cast<uint32_t>(code)); };
+    auto with = [](ParamSet p, const Param &q) {
+        p.push_back(q);
+        return p;
+    };
+    // A live operation, with the console cleared after the steps that set it up.
+    auto live = [this](uint32_t purpose, const Bytes &blob, const ParamSet &p, const Bytes &first = {}) {
+        auto [err, h] = begin(purpose, blob, p);
+        EXPECT_EQ(err, 0);
+        if (!first.empty()) {
+            EXPECT_EQ(update(h, first), 0);
+        }
+        testing_ta::take_console();
+        return h;
+    };
+    const ParamSet cbc_pkcs7 = {Param::u32(tag::BLOCK_MODE, kmc::MODE_CBC), Param::u32(tag::PADDING, kmc::PAD_PKCS7)};
+    struct Case {
+        const char *name;
+        std::function<int64_t()> run;  // the failing request: its err
+        int64_t err;
+        Lines lines;
+    };
+    const Case cases[] = {
+        {"algorithm",
+         [&] { return begin(kmc::ENCRYPT, aes, with(ecb_op(), Param::u32(tag::ALGORITHM, kmc::ALG_HMAC))).first; },
+         -5,
+         {{"km_validate_operation_algorithm", failed(-5)}}},
+        {"purpose for the algorithm",
+         [&] { return begin(kmc::SIGN, aes, ecb_op()).first; },
+         -2,
+         {{"km_operation_init", failed(-2)}}},
+        {"purpose of the key",
+         [&] { return begin(kmc::DECRYPT, enc_only, gcm_op()).first; },
+         -3,
+         {{"km_authorize_begin", failed(-3)}}},
+        {"block mode of the key",
+         [&] {
+             return begin(kmc::ENCRYPT, enc_only, with(gcm_op(), Param::u32(tag::BLOCK_MODE, kmc::MODE_CTR))).first;
+         },
+         -8,
+         {{"km_validate_operation_tags", "Incompatible tag 536870916, requested 3 but not authorized"},
+          {"km_validate_operation_tags", failed(-8)},
+          {"km_authorize_begin", failed(-8)}}},
+        {"user authentication",
+         [&] { return begin(kmc::ENCRYPT, timeout, ecb_op()).first; },
+         -26,
+         {{"km_authorize_begin", failed(-26)}}},
+        {"no current time",
+         [&] { return call(kmc::begin_request(kmc::ENCRYPT, aes, ecb_op())).err; },
+         -1000,
+         {{"km_validate_datetime_tags", failed(-1000)}, {"km_authorize_begin", failed(-1000)}}},
+        {"not yet active",
+         [&] { return begin(kmc::ENCRYPT, not_yet, ecb_op(), t).first; },
+         -24,
+         {{"km_activation_date_valid", failed(-24)},
+          {"km_validate_datetime_tags", failed(-24)},
+          {"km_authorize_begin", failed(-24)}}},
+        {"expired for signing",
+         [&] { return begin(kmc::SIGN, sign_expired, hmac_op(), t).first; },
+         -25,
+         {{"km_origination_expire_date_valid", "key expired for signing and encryption purposes "},
+          {"km_origination_expire_date_valid", failed(-25)},
+          {"km_validate_datetime_tags", failed(-25)},
+          {"km_authorize_begin", failed(-25)}}},
+        {"expired for decryption",
+         [&] { return begin(kmc::DECRYPT, use_expired, ecb_op(), t).first; },
+         -25,
+         {{"km_usage_expire_datetime_valid", "key expired for verification and decryption purposes "},
+          {"km_usage_expire_datetime_valid", failed(-25)},
+          {"km_validate_datetime_tags", failed(-25)},
+          {"km_authorize_begin", failed(-25)}}},
+        {"two purposes in the operation",
+         [&] {
+             return update(live(kmc::ENCRYPT, aes, with(ecb_op(), Param::u32(tag::PURPOSE, kmc::DECRYPT))),
+                           Bytes(16, 1));
+         },
+         -38,
+         {{"authorize_update_finish", failed(-38)}}},
+        {"no token for a per-operation key",
+         [&] { return update(live(kmc::ENCRYPT, per_op, ecb_op()), Bytes(16, 1)); },
+         -26,
+         {{"km_authorize_update_finish", "Can't verify user, err: -26"},
+          {"km_authorize_update_finish", failed(-26)},
+          {"authorize_update_finish", failed(-26)}}},
+        {"two associated data",
+         [&] {
+             return update(live(kmc::ENCRYPT, enc_only, gcm_op()), Bytes(16, 1),
+                           ParamSet{Param::bytes(tag::ASSOCIATED_DATA, Bytes(4, 1)),
+                                    Param::bytes(tag::ASSOCIATED_DATA, Bytes(4, 2))});
+         },
+         -1000,
+         {{"fill_operation_struct", failed(-1000)}}},
+        {"the engine's update",
+         [&] {
+             return update(live(kmc::ENCRYPT, enc_only, gcm_op(), Bytes(16, 1)), {},
+                           ParamSet{Param::bytes(tag::ASSOCIATED_DATA, Bytes(4, 2))});
+         },
+         -40,
+         {{"km_update", failed(-40)}}},
+        {"the engine's finish",
+         [&] { return finish(live(kmc::ENCRYPT, aes, ecb_op()), Bytes(7, 1)); },
+         -21,
+         {{"km_update", failed(-21)}}},
+        {"output over the answer's limit",
+         [&] { return finish(live(kmc::ENCRYPT, aes, cbc_pkcs7), Bytes(97280, 1)); },
+         -21,
+         {{"km_update", failed(-21)}}},
+    };
+    const std::regex line_re(R"(\(([A-Za-z0-9_]+):[0-9]+\) (.*?)\n?$)");
+    for (const Case &c : cases) {
+        testing_ta::take_console();
+        EXPECT_EQ(c.run(), c.err) << c.name;
+        Lines got;
+        for (const std::string &l : testing_ta::take_console()) {
+            std::smatch m;
+            if (!std::regex_search(l, m, line_re)) continue;
+            bool wanted = m[2].str().rfind("Failed with error: ", 0) == 0;
+            for (const auto &e : c.lines) wanted |= m[2].str() == e.second;
+            if (wanted) got.emplace_back(m[1].str(), m[2].str());
+        }
+        EXPECT_EQ(got, c.lines) << c.name;
     }
 }

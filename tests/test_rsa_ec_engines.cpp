@@ -562,6 +562,44 @@ TEST_F(EngineTest, SecureObjectInputAndOutput) {
     EXPECT_EQ(plain.out.size(), 512u);
 }
 
+// Objects wrapped for the peer provisioning TA (here the report of command
+// 17) are not for sign operations to open: a begin whose KM_TAG_SECURE_OBJECT
+// gives the peer's attribute record is refused, also with zero bytes after
+// the UUID (the record is zero-padded, so they give the same record).
+TEST_F(EngineTest, SecureObjectOfThePeerTaIsRefused) {
+    using testing_ta::cat;
+    Bytes ec_blob = generate(ec_key_params(kmc::CURVE_P256));
+    auto uak = call(kmc::uak_request(testing_ta::text("M"), Bytes(32, 1), testing_ta::text("I"), 1));
+    ASSERT_EQ(uak.err, 0);
+    const Bytes wrapped = uak.bin0.value_or(Bytes{});
+    const Bytes peer = cat(Bytes(10, 0), testing_ta::text("MORVEX"));
+    Bytes other_uuid = peer;
+    other_uuid.back() ^= 1;
+    struct Case {
+        const char *name;
+        Bytes attr;
+        int64_t err;
+    };
+    const Case cases[] = {
+        {"the peer's UUID", peer, -38},
+        {"one zero byte after it", cat(peer, Bytes(1, 0)), -38},
+        {"zero-padded to 32 bytes", cat(peer, Bytes(16, 0)), -38},
+        {"another UUID", other_uuid, 0},
+        {"a non-zero byte after it", cat(peer, Bytes{1}), 0},
+    };
+    for (const Case &c : cases) {
+        ParamSet p = op_params(0, kmc::DIGEST_SHA256);
+        p.push_back(Param::bytes(tag::SECURE_OBJECT, c.attr));
+        int64_t err = 0;
+        uint64_t h = begin(kmc::SIGN, ec_blob, p, &err);
+        EXPECT_EQ(err, c.err) << c.name;
+        // Any other attribute does not open the peer's object.
+        if (err == 0) {
+            EXPECT_EQ(update(h, wrapped).err, -1000) << c.name;
+        }
+    }
+}
+
 // ---- The engine rows through the operation table, below the commands ----
 
 namespace {
