@@ -225,7 +225,10 @@ TEST(KeyboxImport, WrappedKeyboxes) {
     EXPECT_EQ(import(wrap(text("<Keybox"), &kPeer), true).err, -18);
     testing_ta::take_console();
     EXPECT_EQ(import(wrap(Bytes{}, &kPeer), true).err, -38);
-    EXPECT_TRUE(console_has(testing_ta::take_console(), "invalid argument"));
+    auto log = testing_ta::take_console();
+    EXPECT_TRUE(console_has(log, "invalid argument"));
+    EXPECT_TRUE(console_has(log, "keymaster_install_gak error -38", testing_ta::func_mark("swd_install_gak")))
+        << testing_ta::joined(log);
     // A changed byte anywhere is refused, and what the failed unwrap
     // decrypted is wiped.
     KeyTextWatch watch;
