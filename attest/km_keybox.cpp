@@ -81,29 +81,30 @@ struct Element {
 
 // The common steps: the start literal, the ">" closing the start tag, the
 // attribute (when `attr` is given) with its double-quoted value, then the end
-// literal after the ">". All of them inside the `len` bytes of `text`.
-bool open_element(const keybox_element &el, const uint8_t *text, size_t len, const char *attr,
+// literal after the ">". All of them inside the `len` bytes of `text`. A
+// failure is logged under the element's handler, `func`.
+bool open_element(const char *func, const keybox_element &el, const uint8_t *text, size_t len, const char *attr,
                   const char *bad_value, Element *out) {
     const uint8_t *end_of_text = text + len;
     const uint8_t *lt = keybox_find_str(text, len, el.start, len);
     if (lt == nullptr) {
         if (el.id == KEYBOX_EL_KEYBOX)
-            KM_LOG_ERR("%sno keybox in xml");
+            KM_LOG_ERR_AS(func, "%sno keybox in xml");
         else
-            KM_LOG_ERR("%sno key in xml");
+            KM_LOG_ERR_AS(func, "%sno key in xml");
         return false;
     }
     size_t rest = static_cast<size_t>(end_of_text - lt);
     const uint8_t *gt = keybox_find_str(lt, rest, ">", rest);
     if (gt == nullptr) {
-        KM_LOG_ERR("%sinfinite tag %s in xml", el.name);
+        KM_LOG_ERR_AS(func, "%sinfinite tag %s in xml", el.name);
         return false;
     }
     if (attr != nullptr) {
         size_t tag_len = static_cast<size_t>(gt - lt) + 1;
         const uint8_t *a = keybox_find_str(lt, rest, attr, tag_len);
         if (a == nullptr) {
-            KM_LOG_ERR("%sno %s in xml", attr);
+            KM_LOG_ERR_AS(func, "%sno %s in xml", attr);
             return false;
         }
         const uint8_t *open = a + strlen(attr);  // the byte right after "="
@@ -112,7 +113,7 @@ bool open_element(const keybox_element &el, const uint8_t *text, size_t len, con
             close = keybox_find_str(open + 1, static_cast<size_t>(end_of_text - (open + 1)), "\"",
                                     static_cast<size_t>(gt - (open + 1)));
         if (close == nullptr) {
-            KM_LOG_ERR("%s%s", bad_value);
+            KM_LOG_ERR_AS(func, "%s%s", bad_value);
             return false;
         }
         out->value = open + 1;
@@ -122,7 +123,7 @@ bool open_element(const keybox_element &el, const uint8_t *text, size_t len, con
     size_t body_avail = static_cast<size_t>(end_of_text - body);
     const uint8_t *end = keybox_find_str(body, body_avail, el.end, body_avail);
     if (end == nullptr) {
-        KM_LOG_ERR("%scannot find the tag %s", el.end);
+        KM_LOG_ERR_AS(func, "%scannot find the tag %s", el.end);
         return false;
     }
     out->content = body;
@@ -131,17 +132,19 @@ bool open_element(const keybox_element &el, const uint8_t *text, size_t len, con
     return true;
 }
 
-bool invalid_arg(const keybox_parser_ctx *ctx, const uint8_t *text, const void *arg, uint32_t id) {
+// True (after logging under the handler `func`) when an argument is absent.
+bool invalid_arg(const char *func, const keybox_parser_ctx *ctx, const uint8_t *text, const void *arg, uint32_t id) {
     if (ctx != nullptr && text != nullptr && arg != nullptr) return false;
-    KM_LOG_ERR("%sparse %s invalid arg", keybox_elements[id].name);
+    KM_LOG_ERR_AS(func, "%sparse %s invalid arg", keybox_elements[id].name);
     return true;
 }
 
-// The algorithm argument of PrivateKey and CertificateChain.
-bool algorithm_arg(const void *arg, int *alg) {
+// The algorithm argument of PrivateKey and CertificateChain; another value
+// is logged under the handler `func`.
+bool algorithm_arg(const char *func, const void *arg, int *alg) {
     *alg = *static_cast<const int *>(arg);
     if (*alg == KEYBOX_ALG_RSA || *alg == KEYBOX_ALG_ECDSA) return true;
-    KM_LOG_ERR("%sunsupported key type %d", *alg);
+    KM_LOG_ERR_AS(func, "%sunsupported key type %d", *alg);
     return false;
 }
 
@@ -151,7 +154,8 @@ size_t run(uint32_t id, keybox_parser_ctx *ctx, const uint8_t *text, size_t len,
 
 size_t parse_Keybox(keybox_parser_ctx *ctx, const uint8_t *text, size_t len, void *) {
     Element e{};
-    if (!open_element(keybox_elements[KEYBOX_EL_KEYBOX], text, len, "DeviceID=", "no proper device id in xml", &e))
+    if (!open_element(__func__, keybox_elements[KEYBOX_EL_KEYBOX], text, len, "DeviceID=", "no proper device id in xml",
+                      &e))
         return 0;
     keybox_free_buffer(&ctx->device_id);
     uint8_t *id = static_cast<uint8_t *>(TEE_Malloc(e.value_len + 1, TEE_MALLOC_FILL_ZERO));
@@ -176,7 +180,8 @@ size_t parse_Key(keybox_parser_ctx *ctx, const uint8_t *text, size_t len, void *
         return 0;
     }
     Element e{};
-    if (!open_element(keybox_elements[KEYBOX_EL_KEY], text, len, "algorithm=", "no proper algorithm in xml", &e))
+    if (!open_element(__func__, keybox_elements[KEYBOX_EL_KEY], text, len, "algorithm=", "no proper algorithm in xml",
+                      &e))
         return 0;
     int alg;
     if (km_text_is(e.value, e.value_len, "ecdsa")) {
@@ -200,9 +205,9 @@ size_t parse_Key(keybox_parser_ctx *ctx, const uint8_t *text, size_t len, void *
 }
 
 // Opens the element `id`, whose format attribute must be "pem"; false after
-// logging (a wrong format under the function name `func`).
+// logging under the handler `func`.
 bool open_pem_element(const char *func, int id, const uint8_t *text, size_t len, Element *e) {
-    if (!open_element(keybox_elements[id], text, len, "format=", "no proper format in xml", e)) return false;
+    if (!open_element(func, keybox_elements[id], text, len, "format=", "no proper format in xml", e)) return false;
     if (!km_text_is(e->value, e->value_len, "pem")) {
         KM_LOG_ERR_AS(func, "%sno proper format in xml");
         return false;
@@ -212,7 +217,7 @@ bool open_pem_element(const char *func, int id, const uint8_t *text, size_t len,
 
 size_t parse_PrivateKey(keybox_parser_ctx *ctx, const uint8_t *text, size_t len, void *arg) {
     int alg;
-    if (invalid_arg(ctx, text, arg, KEYBOX_EL_PRIVATE_KEY) || !algorithm_arg(arg, &alg)) return 0;
+    if (invalid_arg(__func__, ctx, text, arg, KEYBOX_EL_PRIVATE_KEY) || !algorithm_arg(__func__, arg, &alg)) return 0;
     Element e{};
     if (!open_pem_element(__func__, KEYBOX_EL_PRIVATE_KEY, text, len, &e)) return 0;
     keybox_item *item = static_cast<keybox_item *>(TEE_Malloc(sizeof(keybox_item), TEE_MALLOC_FILL_ZERO));
@@ -244,9 +249,11 @@ size_t parse_PrivateKey(keybox_parser_ctx *ctx, const uint8_t *text, size_t len,
 
 size_t parse_CertificateChain(keybox_parser_ctx *ctx, const uint8_t *text, size_t len, void *arg) {
     int alg;
-    if (invalid_arg(ctx, text, arg, KEYBOX_EL_CERTIFICATE_CHAIN) || !algorithm_arg(arg, &alg)) return 0;
+    if (invalid_arg(__func__, ctx, text, arg, KEYBOX_EL_CERTIFICATE_CHAIN) || !algorithm_arg(__func__, arg, &alg))
+        return 0;
     Element e{};
-    if (!open_element(keybox_elements[KEYBOX_EL_CERTIFICATE_CHAIN], text, len, nullptr, nullptr, &e)) return 0;
+    if (!open_element(__func__, keybox_elements[KEYBOX_EL_CERTIFICATE_CHAIN], text, len, nullptr, nullptr, &e))
+        return 0;
     keybox_cert_chain *chain =
         static_cast<keybox_cert_chain *>(TEE_Malloc(sizeof(keybox_cert_chain), TEE_MALLOC_FILL_ZERO));
     if (chain == nullptr) {
@@ -289,9 +296,10 @@ size_t parse_CertificateChain(keybox_parser_ctx *ctx, const uint8_t *text, size_
 // The count is one or two decimal digits; any other content sets 0, which
 // the chain refuses.
 size_t parse_NumberOfCertificates(keybox_parser_ctx *ctx, const uint8_t *text, size_t len, void *arg) {
-    if (invalid_arg(ctx, text, arg, KEYBOX_EL_NUMBER_OF_CERTIFICATES)) return 0;
+    if (invalid_arg(__func__, ctx, text, arg, KEYBOX_EL_NUMBER_OF_CERTIFICATES)) return 0;
     Element e{};
-    if (!open_element(keybox_elements[KEYBOX_EL_NUMBER_OF_CERTIFICATES], text, len, nullptr, nullptr, &e)) return 0;
+    if (!open_element(__func__, keybox_elements[KEYBOX_EL_NUMBER_OF_CERTIFICATES], text, len, nullptr, nullptr, &e))
+        return 0;
     int32_t count = 0;
     bool digits = e.content_len == 1 || e.content_len == 2;
     for (size_t k = 0; digits && k < e.content_len; k++) {
@@ -304,7 +312,7 @@ size_t parse_NumberOfCertificates(keybox_parser_ctx *ctx, const uint8_t *text, s
 }
 
 size_t parse_Certificate(keybox_parser_ctx *ctx, const uint8_t *text, size_t len, void *arg) {
-    if (invalid_arg(ctx, text, arg, KEYBOX_EL_CERTIFICATE)) return 0;
+    if (invalid_arg(__func__, ctx, text, arg, KEYBOX_EL_CERTIFICATE)) return 0;
     Element e{};
     if (!open_pem_element(__func__, KEYBOX_EL_CERTIFICATE, text, len, &e)) return 0;
     // An empty certificate, or one whose copy cannot be made, is kept

@@ -172,12 +172,13 @@ int swd_install_gak(KM_INDATA *in, KM_OUTDATA *out) {
         unwrapped = km::WipedBuffer(plain.data, plain.len);
         input = plain;
     }
-    if (input.data == nullptr || input.len == 0) {
+    // Every failure from the empty-input check on is logged as the import's.
+    km_blob results[SWD_GAK_RESULTS] = {};
+    int rc = KM_ERROR_INVALID_ARGUMENT;
+    if (input.data == nullptr || input.len == 0)
         KM_LOG_ERR("%sinvalid argument");
-        return KM_ERROR_INVALID_ARGUMENT;
-    }
-    km_blob results[SWD_GAK_RESULTS];
-    int rc = generate_prov_key_blob_set(input.data, input.len, results);
+    else
+        rc = generate_prov_key_blob_set(input.data, input.len, results);
     unwrapped.reset();
     if (rc != 0) {
         KM_LOG_ERR("%skeymaster_install_gak error %d", rc);

@@ -58,16 +58,18 @@ std::string hex_of(const Key &k) {
 
 }  // namespace
 
-void *operator new(size_t n) {
+// None of them is inlined: once they are, gcc sees malloc's pointer reach
+// operator delete, or operator new's reach free, and warns of a mismatch.
+__attribute__((noinline)) void *operator new(size_t n) {
     void *p = std::malloc(n > 0 ? n : 1);
     if (p == nullptr) throw std::bad_alloc();
     return p;
 }
-void operator delete(void *p) noexcept {
+__attribute__((noinline)) void operator delete(void *p) noexcept {
     scan_freed(p);
     std::free(p);
 }
-void operator delete(void *p, size_t) noexcept {
+__attribute__((noinline)) void operator delete(void *p, size_t) noexcept {
     scan_freed(p);
     std::free(p);
 }

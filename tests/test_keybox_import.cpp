@@ -225,7 +225,10 @@ TEST(KeyboxImport, WrappedKeyboxes) {
     EXPECT_EQ(import(wrap(text("<Keybox"), &kPeer), true).err, -18);
     testing_ta::take_console();
     EXPECT_EQ(import(wrap(Bytes{}, &kPeer), true).err, -38);
-    EXPECT_TRUE(console_has(testing_ta::take_console(), "invalid argument"));
+    auto log = testing_ta::take_console();
+    EXPECT_TRUE(console_has(log, "invalid argument"));
+    EXPECT_TRUE(console_has(log, "keymaster_install_gak error -38", testing_ta::func_mark("swd_install_gak")))
+        << testing_ta::joined(log);
     // A changed byte anywhere is refused, and what the failed unwrap
     // decrypted is wiped.
     KeyTextWatch watch;
@@ -279,6 +282,119 @@ TEST(KeyboxImport, FailureTable) {
         if (c.err != 0 && c.err != -21) {
             EXPECT_TRUE(console_has(log, "keymaster_install_gak error " + std::to_string(c.err))) << c.name;
         }
+    }
+}
+
+namespace {
+
+// `s` with the first `from` replaced by `to`.
+std::string replaced(std::string s, const std::string &from, const std::string &to) {
+    size_t at = s.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) s.replace(at, from.size(), to);
+    return s;
+}
+
+}  // namespace
+
+// Each failing step of the keybox reader logs under its element's handler:
+// one case per step (the element's common steps and its own), through the
+// entry. The RSA key comes first, so a first match is in the RSA key.
+TEST(KeyboxImport, ReaderStepsLogUnderTheirHandlers) {
+    const std::string base = doc_of({rsa_key(), ec_key()});
+    const std::string ec = ec_key();
+    const std::string pk = "<PrivateKey format=\"pem\">X</PrivateKey>";
+    // The document with an RSA Key element of the given content.
+    auto with_rsa = [&](const std::string &content) {
+        return doc_of({"<Key algorithm=\"rsa\">" + content + "</Key>\n", ec});
+    };
+    const std::string rsa_pem = kbtest::text("rsa.pem");
+    struct Case {
+        const char *step;
+        std::string doc;
+        const char *func;
+        const char *log;
+        int64_t err;
+    };
+    const Case cases[] = {
+        {"no Keybox", replaced(base, "<Keybox", "<KeyBox"), "parse_Keybox", "no keybox in xml", -18},
+        {"open Keybox tag", "<Keybox DeviceID=\"d\"", "parse_Keybox", "infinite tag Keybox in xml", -18},
+        {"no DeviceID", replaced(base, "DeviceID=", "DeviceId="), "parse_Keybox", "no DeviceID= in xml", -18},
+        {"unquoted DeviceID", replaced(base, "\"d\"", "d"), "parse_Keybox", "no proper device id in xml", -18},
+        {"no end of Keybox", replaced(base, "</Keybox>", "</Keybo>"), "parse_Keybox", "cannot find the tag </Keybox>",
+         -18},
+        {"one Key", doc_of({rsa_key()}), "parse_Keybox", "parsing error for Key", -18},
+
+        {"no Key", "<Keybox DeviceID=\"d\"></Keybox>", "parse_Key", "no key in xml", -18},
+        {"open Key tag", "<Keybox DeviceID=\"d\"><Key algorithm=\"rsa\"</Keybox>", "parse_Key",
+         "infinite tag Key in xml", -18},
+        {"no algorithm", replaced(base, "algorithm=", "algorithm ="), "parse_Key", "no algorithm= in xml", -18},
+        {"unquoted algorithm", replaced(base, "\"rsa\"", "rsa"), "parse_Key", "no proper algorithm in xml", -18},
+        {"unknown algorithm", replaced(base, "\"rsa\"", "\"RSA\""), "parse_Key", "no proper algorithm in xml", -18},
+        {"no end of the last Key", replaced(base, "  </Key>\n</Keybox>", "</Keybox>"), "parse_Key",
+         "cannot find the tag </Key>", -18},
+        {"PrivateKey fails", with_rsa(""), "parse_Key", "parsing error for PrivateKey", -18},
+        {"CertificateChain fails", with_rsa(pk), "parse_Key", "parsing error for CertificateChain", -18},
+
+        {"no PrivateKey", with_rsa(""), "parse_PrivateKey", "no key in xml", -18},
+        {"open PrivateKey tag", with_rsa("<PrivateKey format=\"pem\""), "parse_PrivateKey",
+         "infinite tag PrivateKey in xml", -18},
+        {"no format", replaced(base, "<PrivateKey format=\"pem\">", "<PrivateKey>"), "parse_PrivateKey",
+         "no format= in xml", -18},
+        {"unquoted format", replaced(base, "<PrivateKey format=\"pem\">", "<PrivateKey format=pem>"),
+         "parse_PrivateKey", "no proper format in xml", -18},
+        {"format PEM", replaced(base, "<PrivateKey format=\"pem\">", "<PrivateKey format=\"PEM\">"), "parse_PrivateKey",
+         "no proper format in xml", -18},
+        {"no end of PrivateKey", replaced(base, "</PrivateKey>", "</PrivateKee>"), "parse_PrivateKey",
+         "cannot find the tag </PrivateKey>", -18},
+        {"blank PrivateKey", replaced(base, rsa_pem, " \t\n"), "parse_PrivateKey",
+         "get_trimed_string fail, privatekey len is 8", -18},
+
+        {"no CertificateChain", with_rsa(pk), "parse_CertificateChain", "no key in xml", -18},
+        {"open CertificateChain tag", with_rsa(pk + "<CertificateChain"), "parse_CertificateChain",
+         "infinite tag CertificateChain in xml", -18},
+        {"no end of CertificateChain", replaced(base, "</CertificateChain>", "</CertificateChai>"),
+         "parse_CertificateChain", "cannot find the tag </CertificateChain>", -18},
+        {"NumberOfCertificates fails", with_rsa(pk + "<CertificateChain></CertificateChain>"), "parse_CertificateChain",
+         "parsing error for CertificateChain", -18},
+        {"count 0", replaced(base, "<NumberOfCertificates>2<", "<NumberOfCertificates>0<"), "parse_CertificateChain",
+         "no certificate number", -18},
+        {"count above the certificates", replaced(base, "<NumberOfCertificates>2<", "<NumberOfCertificates>3<"),
+         "parse_CertificateChain", "parsing error for CertificateChain", -18},
+
+        {"no NumberOfCertificates", with_rsa(pk + "<CertificateChain></CertificateChain>"),
+         "parse_NumberOfCertificates", "no key in xml", -18},
+        {"open NumberOfCertificates tag", with_rsa(pk + "<CertificateChain><NumberOfCertificates</CertificateChain>"),
+         "parse_NumberOfCertificates", "infinite tag NumberOfCertificates in xml", -18},
+        {"no end of NumberOfCertificates", replaced(base, "</NumberOfCertificates>", "</NumberOfCertificate>"),
+         "parse_NumberOfCertificates", "cannot find the tag </NumberOfCertificates>", -18},
+
+        {"no Certificate", replaced(base, "<Certificate format", "<Cert format"), "parse_Certificate", "no key in xml",
+         -18},
+        {"open Certificate tag",
+         with_rsa(pk + "<CertificateChain><NumberOfCertificates>1</NumberOfCertificates><Certificate format=\"pem\""
+                       "</CertificateChain>"),
+         "parse_Certificate", "infinite tag Certificate in xml", -18},
+        {"no format of Certificate", replaced(base, "<Certificate format=\"pem\">", "<Certificate>"),
+         "parse_Certificate", "no format= in xml", -18},
+        {"unquoted format of Certificate", replaced(base, "<Certificate format=\"pem\">", "<Certificate format=pem>"),
+         "parse_Certificate", "no proper format in xml", -18},
+        {"format der", replaced(base, "<Certificate format=\"pem\">", "<Certificate format=\"der\">"),
+         "parse_Certificate", "no proper format in xml", -18},
+        {"no end of the last Certificate",
+         replaced(base, "</Certificate>\n    </CertificateChain>", "</Certificat>\n    </CertificateChain>"),
+         "parse_Certificate", "cannot find the tag </Certificate>", -18},
+        {"blank Certificate", replaced(base, kbtest::text("rsa_leaf.pem"), "\r\n"), "parse_Certificate",
+         "get_trimed_string fail, cert len is 9", -1000},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.step);
+        testing_ta::take_console();
+        kmc::Response a = import(text(c.doc));
+        auto log = testing_ta::take_console();
+        EXPECT_EQ(a.err, c.err);
+        EXPECT_TRUE(console_has(log, c.log, testing_ta::func_mark(c.func))) << c.func << ": " << c.log << "\n"
+                                                                            << testing_ta::joined(log);
     }
 }
 

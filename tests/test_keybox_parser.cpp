@@ -270,6 +270,53 @@ TEST(KeyboxParser, MalformedDocuments) {
     EXPECT_FALSE(p.rsa_key.has_value());
 }
 
+// The handlers' checks of their arguments, which no document reaches: each
+// logs under the handler's own name.
+TEST(KeyboxParser, ArgumentChecksLogUnderTheirHandlers) {
+    testing_ta::start_ta();
+    keybox_parser_ctx *ctx = nullptr;
+    const uint8_t *text = reinterpret_cast<const uint8_t *>(kDoc.data());
+    ASSERT_EQ(keybox_parser_init(&ctx, text, static_cast<uint32_t>(kDoc.size())), 1);
+    int alg = 7;
+    keybox_cert_chain chain{};
+    keybox_item item{};
+    struct Case {
+        uint32_t id;
+        const char *func;
+        void *arg;  // a valid argument of the handler, or &alg
+        const char *log;
+    };
+    const Case cases[] = {
+        {KEYBOX_EL_KEY, "parse_Key", nullptr, "parse Key invalid arg"},
+        {KEYBOX_EL_PRIVATE_KEY, "parse_PrivateKey", nullptr, "parse PrivateKey invalid arg"},
+        {KEYBOX_EL_CERTIFICATE_CHAIN, "parse_CertificateChain", nullptr, "parse CertificateChain invalid arg"},
+        {KEYBOX_EL_NUMBER_OF_CERTIFICATES, "parse_NumberOfCertificates", &chain,
+         "parse NumberOfCertificates invalid arg"},
+        {KEYBOX_EL_CERTIFICATE, "parse_Certificate", &item, "parse Certificate invalid arg"},
+        {KEYBOX_EL_PRIVATE_KEY, "parse_PrivateKey", &alg, "unsupported key type 7"},
+        {KEYBOX_EL_CERTIFICATE_CHAIN, "parse_CertificateChain", &alg, "unsupported key type 7"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.log);
+        const keybox_element &el = keybox_elements[c.id];
+        testing_ta::take_console();
+        if (c.arg == &alg) {
+            EXPECT_EQ(el.handler(ctx, text, kDoc.size(), &alg), 0u);
+        } else {
+            // No text, then (for the handlers that take one) no argument.
+            EXPECT_EQ(el.handler(ctx, nullptr, kDoc.size(), c.arg), 0u);
+            if (c.id != KEYBOX_EL_KEY) {
+                EXPECT_EQ(el.handler(ctx, text, kDoc.size(), nullptr), 0u);
+            }
+        }
+        auto log = testing_ta::take_console();
+        EXPECT_EQ(testing_ta::console_count(log, c.log), c.arg == &alg || c.id == KEYBOX_EL_KEY ? 1u : 2u)
+            << testing_ta::joined(log);
+        EXPECT_TRUE(testing_ta::console_has(log, c.log, testing_ta::func_mark(c.func))) << testing_ta::joined(log);
+    }
+    keybox_parser_free(ctx);
+}
+
 // Every prefix of the document, read from a buffer of exactly its size: no
 // read past it, nothing left on the heap, and valid only once the whole
 // Keybox element is there.

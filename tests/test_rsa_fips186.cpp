@@ -1,6 +1,7 @@
 // The FIPS 186-4 RSA generator: the key properties it must guarantee (checked
 // with BIGNUM here and by the openssl command in a separate process), the
-// progress callback, the refused sizes and exponents, and the failure paths.
+// progress callback, the refused sizes and exponents, the failure paths, and
+// a random source that repeats itself.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -19,8 +20,12 @@
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 
-#include "platform/host/host_control.h"
+#include "client/kmcommands.h"
 #include "crypto/rsa/rsa_gen_1864.h"
+#include "fips/drbg/fips_drbg.h"
+#include "platform/host/host_control.h"
+#include "platform/host/host_settings.h"
+#include "tests/support/ta_fixture.h"
 #include "tests/support/ta_harness.h"
 
 namespace {
@@ -370,6 +375,83 @@ TEST(RsaGen1864, CallbackAbortEndsGeneration) {
         EXPECT_TRUE(abort_on == 1 ? last == 1 : (last == 2 || last == 3));
         ERR_clear_error();
         EXPECT_EQ(host::heap_live_bytes(), live);
+    }
+}
+
+// A 1024-bit prime with its two top bits set, chosen with Python and
+// confirmed by `openssl prime`, such that neither it nor it minus 1 has an odd
+// factor below 17864 and gcd(P - 1, 65537) = 1: repeated as every candidate,
+// it is p at once, and every q candidate is p itself.
+constexpr const char *kRepeatedPrime =
+    "ff851e4abda59bfdfd250343e578e0dcdcb00586fac9a5c5ff051bb8b2a371cac4a0c7a9c4768f4600a45c51bed00a7fd5efed2332e5"
+    "e1ed0cc2b47aaa2ed66ae9828db54379527652ae89eb3b43bad60860853cd636398d0433bf7efbeacfdad066daf5d0b831503f8be92d"
+    "4babc435ab676067096ca9c3429f5924229afb6f";
+
+// Run in a child process: the DRBG forced into its error state, so that
+// every random byte comes from the TEE generator scripted with `hex`; then a
+// direct generation and a generate command (2), each with the script from
+// its first byte, and an AES generate after them. Prints what it saw.
+[[noreturn]] void generate_from_repeating_source(const std::string &hex) {
+    testing_ta::start_ta();
+    int64_t configured = testing_ta::configure();
+    uint8_t b[16];
+    ctr_drbg_force_stuck(1);
+    RAND_bytes(b, sizeof b);
+    ctr_drbg_force_stuck(0);
+    int status = ctr_drbg_default()->status;
+    ERR_clear_error();
+
+    host::settings_override("tee_random", hex);
+    RsaPtr rsa(RSA_new(), RSA_free);
+    BnPtr e = bn_word(RSA_F4);
+    int r = rsa_generate_key_1864(rsa.get(), 2048, e.get(), nullptr);
+    QueuedError q = last_error();
+    ERR_clear_error();
+
+    using kmc::Param;
+    namespace tag = kmc::tag;
+    host::settings_override("tee_random", hex + " ");  // a new text: the same bytes from the first
+    int64_t rsa_err = testing_ta::err_of(
+        kmc::generate_request({Param::u32(tag::ALGORITHM, kmc::ALG_RSA), Param::u32(tag::KEY_SIZE, 2048),
+                               Param::u64(tag::RSA_PUBLIC_EXPONENT, 65537), Param::u32(tag::PURPOSE, kmc::SIGN),
+                               Param::u32(tag::DIGEST, kmc::DIGEST_SHA256), Param::u32(tag::PADDING, kmc::PAD_RSA_PSS),
+                               Param::boolean(tag::NO_AUTH_REQUIRED)}));
+    int64_t aes_err = testing_ta::err_of(
+        kmc::generate_request({Param::u32(tag::ALGORITHM, kmc::ALG_AES), Param::u32(tag::KEY_SIZE, 128),
+                               Param::u32(tag::PURPOSE, kmc::ENCRYPT), Param::u32(tag::BLOCK_MODE, kmc::MODE_ECB),
+                               Param::u32(tag::PADDING, kmc::PAD_NONE), Param::boolean(tag::NO_AUTH_REQUIRED)}));
+    std::fprintf(stderr, "configure %lld, status %d, answer %d, reason %d:%d, generate %lld, then %lld\n",
+                 static_cast<long long>(configured), status, r, q.lib, q.reason, static_cast<long long>(rsa_err),
+                 static_cast<long long>(aes_err));
+    std::fflush(stderr);
+    _exit(0);
+}
+
+// A TEE generator that repeats itself, serving a DRBG in error, ends the
+// generation in bounded time with the reason of the prime it cannot find:
+// a repeated prime makes every q too close to p; all-ones bytes carry every
+// candidate past 1024 bits when the sieve steps it. The command answers
+// -1000 and the TA serves the next request.
+TEST(RsaGen1864, ARepeatingSourceEndsTheGeneration) {
+    struct Case {
+        const char *name;
+        std::string hex;
+        int reason;
+    };
+    const Case cases[] = {
+        {"repeated prime", kRepeatedPrime, RSA_R_KEYGEN_1864_Q_NOT_PRIME},
+        {"all ones", "ff", RSA_R_KEYGEN_1864_P_NOT_PRIME},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string want = "configure 0, status 3, answer 0, reason " + std::to_string(ERR_LIB_RSA) + ":" +
+                                 std::to_string(c.reason) + ", generate -1000, then 0";
+        EXPECT_EXIT(
+            {
+                alarm(60);  // the generator used to spin here for ever
+                generate_from_repeating_source(c.hex);
+            },
+            ::testing::ExitedWithCode(0), want);
     }
 }
 

@@ -123,58 +123,63 @@ void work_free(keygen_work *w) {
 
 keygen_work::~keygen_work() { work_free(this); }
 
+enum draw_result { DRAW_OK, DRAW_AGAIN, DRAW_ERROR };
+
 // Draws a random odd number of exactly |bits| bits with its two top bits set,
 // advanced in steps of 2 until neither it nor it minus 1 has a factor in the
-// small-prime table. Answers 1, or 0 when the random source or a big-number
+// small-prime table. DRAW_AGAIN when the step would go past kMaxDelta or
+// carry into the top bits; DRAW_ERROR when the random source or a big-number
 // operation fails.
-int draw_candidate(keygen_work *w, BIGNUM *out, int bits) {
+draw_result draw_candidate(keygen_work *w, BIGNUM *out, int bits) {
     const int nbytes = bits / 8;
     uint8_t buf[kMaxPrimeBytes];
-    for (;;) {
-        if (RAND_bytes(buf, static_cast<size_t>(nbytes)) != 1) {
-            OPENSSL_cleanse(buf, sizeof buf);
-            return 0;
-        }
-        buf[0] |= 0xC0;
-        buf[nbytes - 1] |= 0x01;
-        BIGNUM *r = BN_bin2bn(buf, static_cast<size_t>(nbytes), out);
+    if (RAND_bytes(buf, static_cast<size_t>(nbytes)) != 1) {
         OPENSSL_cleanse(buf, sizeof buf);
-        if (r == nullptr) return 0;
-
-        for (size_t k = 0; k < g_num_small_primes; k++) {
-            BN_ULONG m = BN_mod_word(out, g_small_primes[k]);
-            if (m == static_cast<BN_ULONG>(-1)) return 0;
-            w->residues[k] = static_cast<uint16_t>(m);
-        }
-        uint32_t delta = 0;
-        size_t k = 0;
-        while (k < g_num_small_primes && delta <= kMaxDelta) {
-            // Residue 0: divisible; residue 1: the number minus 1 is.
-            if ((w->residues[k] + delta) % g_small_primes[k] <= 1) {
-                delta += 2;
-                k = 0;
-            } else {
-                k++;
-            }
-        }
-        if (delta > kMaxDelta) continue;
-        if (!BN_add_word(out, delta)) return 0;
-        // The step may not carry into the top bits.
-        if (BN_num_bits(out) == static_cast<unsigned>(bits) && BN_is_bit_set(out, bits - 2)) return 1;
+        return DRAW_ERROR;
     }
+    buf[0] |= 0xC0;
+    buf[nbytes - 1] |= 0x01;
+    BIGNUM *r = BN_bin2bn(buf, static_cast<size_t>(nbytes), out);
+    OPENSSL_cleanse(buf, sizeof buf);
+    if (r == nullptr) return DRAW_ERROR;
+
+    for (size_t k = 0; k < g_num_small_primes; k++) {
+        BN_ULONG m = BN_mod_word(out, g_small_primes[k]);
+        if (m == static_cast<BN_ULONG>(-1)) return DRAW_ERROR;
+        w->residues[k] = static_cast<uint16_t>(m);
+    }
+    uint32_t delta = 0;
+    size_t k = 0;
+    while (k < g_num_small_primes && delta <= kMaxDelta) {
+        // Residue 0: divisible; residue 1: the number minus 1 is.
+        if ((w->residues[k] + delta) % g_small_primes[k] <= 1) {
+            delta += 2;
+            k = 0;
+        } else {
+            k++;
+        }
+    }
+    if (delta > kMaxDelta) return DRAW_AGAIN;
+    if (!BN_add_word(out, delta)) return DRAW_ERROR;
+    // The step may not carry into the top bits.
+    if (BN_num_bits(out) == static_cast<unsigned>(bits) && BN_is_bit_set(out, bits - 2)) return DRAW_OK;
+    return DRAW_AGAIN;
 }
 
 enum prime_result { PRIME_FOUND, PRIME_EXHAUSTED, PRIME_ERROR };
 
-// Finds a prime of |half| bits into |out| within 5 * half counted candidates.
-// For q, |other| is p and candidates too close to it are drawn again.
-// |which| is 0 for p and 1 for q; |count| is the running count of rejected
-// candidates reported to the callback.
+// Finds a prime of |half| bits into |out| within 5 * half draws. For q,
+// |other| is p and candidates too close to it are drawn again. Such redraws,
+// and those of draw_candidate, are not reported to the callback but count
+// against the 5 * half draws, so a random source that repeats itself cannot
+// keep the search going. |which| is 0 for p and 1 for q; |count| is the
+// running count of rejected candidates reported to the callback.
 prime_result find_prime(keygen_work *w, BIGNUM *out, int half, const BIGNUM *other, int which, int rounds,
                         int *count, BN_GENCB *cb) {
-    for (int i = 0; i < 5 * half;) {
-        if (!draw_candidate(w, out, half)) return PRIME_ERROR;
-        if (BN_cmp(out, w->bound) < 0) continue;
+    for (int i = 0; i < 5 * half; i++) {
+        draw_result dr = draw_candidate(w, out, half);
+        if (dr == DRAW_ERROR) return PRIME_ERROR;
+        if (dr == DRAW_AGAIN || BN_cmp(out, w->bound) < 0) continue;
         if (other != nullptr) {
             if (!BN_sub(w->tmp, out, other)) return PRIME_ERROR;
             if (BN_ucmp(w->tmp, w->min_dist) <= 0) continue;
@@ -186,7 +191,6 @@ prime_result find_prime(keygen_work *w, BIGNUM *out, int half, const BIGNUM *oth
             if (r == 1) return BN_GENCB_call(cb, 3, which) ? PRIME_FOUND : PRIME_ERROR;
         }
         if (!BN_GENCB_call(cb, 2, (*count)++)) return PRIME_ERROR;
-        i++;
     }
     return BN_GENCB_call(cb, 3, which) ? PRIME_EXHAUSTED : PRIME_ERROR;
 }

@@ -31,6 +31,9 @@ extern "C" {
  * be NULL; otherwise it is called with (2, count) for every rejected prime
  * candidate, (3, 0) when p is done and (3, 1) when q is done, and it is passed
  * to the primality test; a callback that answers 0 ends the generation.
+ * Each prime is sought within 5 * bits/2 draws, redraws included, so a random
+ * source that repeats itself ends with KEYGEN_1864_P_NOT_PRIME or
+ * KEYGEN_1864_Q_NOT_PRIME.
  * Answers 1, or 0 with the reason on the error queue; on failure |rsa| is left
  * as it was.
  */

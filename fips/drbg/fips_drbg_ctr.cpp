@@ -36,7 +36,7 @@ void xor_seed(ctr_drbg_ctr_ctx *c, const uint8_t *in, size_t inlen) {
 
 // Update: K and V from the next counter blocks, then the provided data
 // (in1 XOR in2, zero-padded to seedlen) applied, and K expanded again.
-void ctr_update(ctr_drbg_ctr_ctx *c, const uint8_t *in1, size_t in1len, const uint8_t *in2, size_t in2len) {
+void ctr_drbg_update(ctr_drbg_ctr_ctx *c, const uint8_t *in1, size_t in1len, const uint8_t *in2, size_t in2len) {
     inc128(c->V);
     AES_encrypt(c->V, c->K, &c->ks);
     if (c->keylen != 16) {
@@ -133,9 +133,9 @@ int ctr_instantiate(ctr_drbg_state *s, const unsigned char *ent, size_t entlen, 
     AES_set_encrypt_key(c->K, c->keylen * 8, &c->ks);
     if (s->xflags & CTR_DRBG_FLAG_DF) {
         ctr_df(c, ent, entlen, nonce, noncelen, pers, perslen);
-        ctr_update(c, c->KX, s->seedlen, nullptr, 0);
+        ctr_drbg_update(c, c->KX, s->seedlen, nullptr, 0);
     } else {
-        ctr_update(c, ent, entlen, pers, perslen);
+        ctr_drbg_update(c, ent, entlen, pers, perslen);
     }
     return 1;
 }
@@ -145,9 +145,9 @@ int ctr_reseed(ctr_drbg_state *s, const unsigned char *ent, size_t entlen, const
     ctr_drbg_ctr_ctx *c = &s->ctr;
     if (s->xflags & CTR_DRBG_FLAG_DF) {
         ctr_df(c, ent, entlen, adin, adinlen, nullptr, 0);
-        ctr_update(c, c->KX, s->seedlen, nullptr, 0);
+        ctr_drbg_update(c, c->KX, s->seedlen, nullptr, 0);
     } else {
-        ctr_update(c, ent, entlen, adin, adinlen);
+        ctr_drbg_update(c, ent, entlen, adin, adinlen);
     }
     return 1;
 }
@@ -161,9 +161,9 @@ int ctr_generate(ctr_drbg_state *s, unsigned char *out, size_t outlen, const uns
         if (df) {
             // The derived value stays in KX for the final Update.
             ctr_df(c, adin, adinlen, nullptr, 0, nullptr, 0);
-            ctr_update(c, c->KX, s->seedlen, nullptr, 0);
+            ctr_drbg_update(c, c->KX, s->seedlen, nullptr, 0);
         } else {
-            ctr_update(c, adin, adinlen, nullptr, 0);
+            ctr_drbg_update(c, adin, adinlen, nullptr, 0);
         }
     }
     const bool test = (s->xflags & CTR_DRBG_FLAG_TEST) != 0;
@@ -195,11 +195,11 @@ int ctr_generate(ctr_drbg_state *s, unsigned char *out, size_t outlen, const uns
     OPENSSL_cleanse(block, sizeof block);
     if (!ok) return 0;
     if (adinlen == 0)
-        ctr_update(c, nullptr, 0, nullptr, 0);
+        ctr_drbg_update(c, nullptr, 0, nullptr, 0);
     else if (df)
-        ctr_update(c, c->KX, s->seedlen, nullptr, 0);
+        ctr_drbg_update(c, c->KX, s->seedlen, nullptr, 0);
     else
-        ctr_update(c, adin, adinlen, nullptr, 0);
+        ctr_drbg_update(c, adin, adinlen, nullptr, 0);
     return 1;
 }
 

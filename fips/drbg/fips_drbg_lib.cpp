@@ -41,7 +41,7 @@ struct Fetched {
 // on (0 on failure). Outside test mode, with a block size b, the source is
 // asked for b bytes more, every b-byte block must differ from the next, and
 // the first block is only the comparison's reference.
-size_t get_entropy(ctr_drbg_state *s, Fetched *e, int strength, size_t min_len, size_t max_len) {
+size_t ctr_drbg_get_entropy(ctr_drbg_state *s, Fetched *e, int strength, size_t min_len, size_t max_len) {
     if (s->get_entropy == nullptr) return 0;
     const size_t b = s->entropy_blocklen;
     if (test_mode(s) || b == 0) {
@@ -102,7 +102,7 @@ int reseed_core(ctr_drbg_state *s, const unsigned char *adin, size_t adinlen, bo
         return 0;
     }
     Fetched e;
-    size_t entlen = get_entropy(s, &e, s->strength, s->min_entropy, s->max_entropy);
+    size_t entlen = ctr_drbg_get_entropy(s, &e, s->strength, s->min_entropy, s->max_entropy);
     int ok = 0;
     if (out_of(entlen, s->min_entropy, s->max_entropy))
         DRBG_ERR(s, FIPS_R_ERROR_RETRIEVING_ENTROPY);
@@ -224,7 +224,7 @@ int ctr_drbg_instantiate(ctr_drbg_state *s, const unsigned char *pers, size_t pe
     }
     s->status = CTR_DRBG_STATUS_ERROR;
     Fetched ent, nonce;
-    size_t entlen = get_entropy(s, &ent, s->strength, s->min_entropy, s->max_entropy);
+    size_t entlen = ctr_drbg_get_entropy(s, &ent, s->strength, s->min_entropy, s->max_entropy);
     size_t noncelen = 0;
     int reason = 0;
     if (out_of(entlen, s->min_entropy, s->max_entropy)) {
