@@ -417,6 +417,67 @@ TEST_F(AttestCmdTest, DeviceIdCheckOfTheUak) {
     EXPECT_EQ(f["record.sw.attestationIdImei"], quoted_hex(imei));
 }
 
+// Device IDs stored in the key itself never reach a record: a key generated
+// with "ID_Attestation:OK", a serial number, an IMEI and further ID tags,
+// attested with a request that carries only the challenge, gets a record
+// without any of them from the GAK and from the UAK; with a passing device-ID
+// check the record holds the request's IDs and the TA's device tag only.
+TEST_F(AttestCmdTest, DeviceIdsOfTheKeyNeverEnterTheRecord) {
+    const Bytes imei(32, 'I'), serial(32, 'S');
+    const ParamSet own_ids = {Param::bytes(tag::ATTESTATION_ID_DEVICE, std::string("ID_Attestation:OK")),
+                              Param::bytes(tag::ATTESTATION_ID_SERIAL, std::string("key-serial")),
+                              Param::bytes(tag::ATTESTATION_ID_IMEI, std::string("key-imei")),
+                              Param::bytes(tag::ATTESTATION_ID_BRAND, std::string("key-brand")),
+                              Param::bytes(tag::ATTESTATION_ID_MODEL, std::string("key-model"))};
+    const Bytes ec = generate(cat(kEcKey, own_ids));
+    Uak uak = make_uak(imei, serial);
+    ASSERT_FALSE(uak.blob.empty());
+    const ParamSet app = {Param::bytes(tag::APPLICATION_ID, std::string("app-1"))};
+    const ParamSet uak_params = {Param::bytes(tag::UAK_KEY, uak.blob), Param::bytes(tag::UAK_CERT, uak.cert),
+                                 Param::bytes(tag::ATTESTATION_KEY_SELECTOR, std::string("quorlin")),
+                                 Param::bytes(tag::ATTESTATION_CHALLENGE, text("c"))};
+    const ParamSet checked = {Param::bytes(tag::ATTESTATION_ID_IMEI, imei),
+                              Param::bytes(tag::ATTESTATION_ID_SERIAL, serial)};
+    const char *ok = "\"49445f4174746573746174696f6e3a4f4b\"";  // ID_Attestation:OK
+    struct Case {
+        const char *name;
+        ParamSet params;
+        const Bytes *issuer;
+        bool check_passed;
+    };
+    const Case cases[] = {
+        {"GAK, challenge only", cat(gak_params(), app), &gak_ec.cert_der, false},
+        {"UAK, challenge only", cat(uak_params, app), &uak.cert, false},
+        {"UAK, device-ID check passed", cat(cat(uak_params, app), checked), &uak.cert, true},
+    };
+    const char *const id_fields[] = {"attestationIdBrand",        "attestationIdDevice", "attestationIdProduct",
+                                     "attestationIdSerial",       "attestationIdImei",   "attestationIdMeid",
+                                     "attestationIdManufacturer", "attestationIdModel"};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        kmc::Response a = call(kmc::attest_request(ec, c.params));
+        ASSERT_EQ(a.err, 0);
+        Fields f = check(*a.bin0, *c.issuer);
+        EXPECT_EQ(f["verified"], "true");
+        EXPECT_EQ(f["record.der_ok"], "true");
+        Fields want;
+        if (c.check_passed) {
+            want = {{"record.sw.attestationIdDevice", ok},
+                    {"record.sw.attestationIdImei", quoted_hex(imei)},
+                    {"record.sw.attestationIdSerial", quoted_hex(serial)}};
+        }
+        for (const char *field : id_fields) {
+            const std::string sw = std::string("record.sw.") + field, tee = std::string("record.tee.") + field;
+            EXPECT_EQ(f.count(tee), 0u) << tee;
+            if (want.count(sw)) {
+                EXPECT_EQ(f[sw], want[sw]) << sw;
+            } else {
+                EXPECT_EQ(f.count(sw), 0u) << sw << " = " << f[sw];
+            }
+        }
+    }
+}
+
 TEST_F(AttestCmdTest, Refusals) {
     Bytes ec = generate(kEcKey), rsa = generate(kRsaKey);
     Bytes aes = generate({Param::u32(tag::ALGORITHM, kmc::ALG_AES), Param::u32(tag::KEY_SIZE, 128),
