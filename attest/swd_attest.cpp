@@ -161,7 +161,11 @@ int swd_attest_add_skid(X509 *cert) {
     return 0;
 }
 
-int swd_attest_cert_sign(X509 *cert, uint32_t algorithm, int gak) {
+// Signs with the slot's private key, which must be the key of the issuer
+// certificate the request brought: else the certificate would carry an
+// issuer name, a key identifier and, with the UAK, a device-ID result taken
+// from a certificate of another key.
+int swd_attest_cert_sign(X509 *cert, X509 *issuer, uint32_t algorithm, int gak) {
     uint32_t type = (algorithm == KM_ALGORITHM_RSA ? PROV_KEY_ALG_RSA : PROV_KEY_ALG_EC) |
                     (gak ? PROV_KEY_OWNER_GAK : PROV_KEY_OWNER_UAK);
     const uint8_t *key = nullptr, *cert_der = nullptr;
@@ -176,6 +180,11 @@ int swd_attest_cert_sign(X509 *cert, uint32_t algorithm, int gak) {
     bssl::UniquePtr<EVP_PKEY> signer(hal_parse_private_key(signer_algorithm, key, key_len));
     if (!signer) {
         KM_LOG_ERR("%sd2i_PrivateKey() failed");
+        return KM_ERROR_UNKNOWN_ERROR;
+    }
+    bssl::UniquePtr<EVP_PKEY> issuer_key(X509_get_pubkey(issuer));
+    if (!issuer_key || EVP_PKEY_cmp(issuer_key.get(), signer.get()) != 1) {
+        KM_LOG_ERR("%sissuer cert does not match the attestation key");
         return KM_ERROR_UNKNOWN_ERROR;
     }
     if (X509_sign(cert, signer.get(), EVP_sha256()) == 0) {
@@ -261,7 +270,7 @@ int swd_attest_build_cert(KM_INDATA *in, KM_OUTDATA *out, KM_KEY_BLOB *blob, uin
     record.reset();
     if (km_set_cert_subject_name(cert.get(), blob->par, q) != 0) return KM_ERROR_UNKNOWN_ERROR;
     if (swd_attest_set_pubkey(cert.get(), blob, algorithm) != 0 || swd_attest_add_skid(cert.get()) != 0 ||
-        swd_attest_cert_sign(cert.get(), algorithm, gak) != 0)
+        swd_attest_cert_sign(cert.get(), issuer.get(), algorithm, gak) != 0)
         return KM_ERROR_UNKNOWN_ERROR;
 
     uint8_t *der = nullptr;

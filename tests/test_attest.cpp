@@ -20,6 +20,7 @@
 #include "tests/support/attest_support.h"
 #include "tests/support/cert_check.h"
 #include "tests/support/ext_tools.h"
+#include "tests/support/keybox_files.h"
 #include "tests/support/ta_fixture.h"
 #include "tests/support/ta_harness.h"
 
@@ -161,6 +162,19 @@ struct AttestCmdTest : testing_ta::ConfiguredTest {
                 Param::bytes(tag::GAK_EC_KEY, gak_ec_blob), Param::bytes(tag::GAK_EC_CERT, gak_ec.cert_der),
                 Param::bytes(tag::ATTESTATION_CHALLENGE, text("challenge-1"))};
     }
+    // The UID that names the serial number and IMEI in a UAK certificate:
+    // "UAK_V1", 20 bytes, ":" and the URL-safe base64 of SHA-256(IMEI ||
+    // serial), computed by Python.
+    std::string huid(const Bytes &imei, const Bytes &serial) {
+        std::string out;
+        ext::write_file(tmp.path("ids"), cat(imei, serial));
+        EXPECT_EQ(ext::python("import base64, hashlib, sys\n"
+                              "print(base64.urlsafe_b64encode(hashlib.sha256(open(sys.argv[1], 'rb').read())"
+                              ".digest()).decode())\n",
+                              {tmp.path("ids")}, &out),
+                  0);
+        return "UAK_V1" + std::string(20, 'p') + ":" + ext::trim_end(out);
+    }
     // A device-unique key from command 17 and a certificate for it whose UID
     // names the serial number and IMEI; `uid` replaces the UID when given.
     struct Uak {
@@ -176,17 +190,7 @@ struct AttestCmdTest : testing_ta::ConfiguredTest {
         // header (3), inner header (3), MODEL entry (3 + 5), CERT header (3).
         const Bytes &r = *a.bin0;
         u.spki = Bytes(r.begin() + 9 + 8 + 3, r.begin() + 9 + 8 + 3 + 120);
-        std::string e = uid;
-        if (e.empty()) {
-            std::string out;
-            ext::write_file(tmp.path("ids"), cat(imei, serial));
-            EXPECT_EQ(ext::python("import base64, hashlib, sys\n"
-                                  "print(base64.urlsafe_b64encode(hashlib.sha256(open(sys.argv[1], 'rb').read())"
-                                  ".digest()).decode())\n",
-                                  {tmp.path("ids")}, &out),
-                      0);
-            e = "UAK_V1" + std::string(20, 'p') + ":" + ext::trim_end(out);
-        }
+        std::string e = uid.empty() ? huid(imei, serial) : uid;
         std::string pub = attest_test::spki_to_pem(tmp, "uak" + std::to_string(uaks), u.spki);
         u.cert = attest_test::issue_cert(tmp, "uak" + std::to_string(uaks++), pub, gak_ec, "/CN=UAK/UID=" + e,
                                          "basicConstraints=critical,CA:TRUE\nsubjectKeyIdentifier=hash\n");
@@ -474,6 +478,96 @@ TEST_F(AttestCmdTest, DeviceIdsOfTheKeyNeverEnterTheRecord) {
             } else {
                 EXPECT_EQ(f.count(sw), 0u) << sw << " = " << f[sw];
             }
+        }
+    }
+}
+
+// The issuer certificate must be the attestation key's own: a certificate
+// of another key (a self-signed one under a subject of the caller's choice,
+// the other algorithm's GAK leaf, a UAK certificate of another key whose UID
+// names IDs of the caller's choice) gets no certificate signed by the real
+// key, and the TA serves the next request.
+TEST_F(AttestCmdTest, IssuerCertificateOfAnotherKeyIsRefused) {
+    const Bytes ec = generate(kEcKey), rsa = generate(kRsaKey);
+    const Bytes imei(32, 'I'), serial(32, 'S');
+    Uak uak = make_uak(imei, serial);
+    ASSERT_FALSE(uak.blob.empty());
+    const auto chosen = attest_test::make_key(tmp, "chosen", "ec:prime256v1", 0, "/CN=Chosen Root/O=Anyone");
+    const auto other_uak =
+        attest_test::make_key(tmp, "other_uak", "ec:secp384r1", 0, "/CN=UAK/UID=" + huid(imei, serial));
+    const ParamSet app = {Param::bytes(tag::APPLICATION_ID, std::string("app-1"))};
+    auto gak_ec_with = [&](const Bytes &cert) {
+        return cat(app, {Param::bytes(tag::GAK_EC_KEY, gak_ec_blob), Param::bytes(tag::GAK_EC_CERT, cert),
+                         Param::bytes(tag::ATTESTATION_CHALLENGE, text("c"))});
+    };
+    struct Case {
+        const char *name;
+        const Bytes *key;
+        ParamSet params;
+    };
+    const Case cases[] = {
+        {"GAK EC, self-signed certificate of another key", &ec, gak_ec_with(chosen.cert_der)},
+        {"GAK EC, the RSA GAK's certificate", &ec, gak_ec_with(gak_rsa.cert_der)},
+        {"GAK RSA, the EC GAK's certificate",
+         &rsa,
+         {Param::bytes(tag::GAK_RSA_KEY, gak_rsa_blob), Param::bytes(tag::GAK_RSA_CERT, gak_ec.cert_der),
+          Param::bytes(tag::ATTESTATION_CHALLENGE, text("c"))}},
+        {"UAK, another key's certificate with the caller's UID", &ec,
+         cat(app, {Param::bytes(tag::UAK_KEY, uak.blob), Param::bytes(tag::UAK_CERT, other_uak.cert_der),
+                   Param::bytes(tag::ATTESTATION_KEY_SELECTOR, std::string("quorlin")),
+                   Param::bytes(tag::ATTESTATION_CHALLENGE, text("c")), Param::bytes(tag::ATTESTATION_ID_IMEI, imei),
+                   Param::bytes(tag::ATTESTATION_ID_SERIAL, serial)})},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        testing_ta::take_console();
+        kmc::Response a = call(kmc::attest_request(*c.key, c.params));
+        EXPECT_EQ(a.err, -1000);
+        EXPECT_FALSE(a.bin0 || a.int0 || a.long0);
+        EXPECT_TRUE(testing_ta::console_has(testing_ta::take_console(),
+                                            "issuer cert does not match the attestation key",
+                                            testing_ta::func_mark("swd_attest_cert_sign")));
+    }
+    kmc::Response a = call(kmc::attest_request(ec, gak_ec_with(gak_ec.cert_der)));
+    ASSERT_EQ(a.err, 0);
+    EXPECT_TRUE(openssl_verifies(*a.bin0, gak_ec.cert_der));
+}
+
+// The same through km-host with the keybox's own GAK EC blob: only the
+// keybox's EC leaf serves as its issuer.
+TEST_F(AttestCmdTest, KeyboxGakThroughKmHostNeedsItsOwnLeaf) {
+    kmc::Client c = testing_ta::km_host_client();
+    ASSERT_EQ(c.call(kmc::configure_request(140000, 202612))->err, 0);
+    auto imported = c.call(kmc::install_keybox_request(text(kbtest::keybox())));
+    ASSERT_TRUE(imported.has_value());
+    ASSERT_EQ(imported->err, 0);
+    const Bytes gak_blob = testing_ta::param_bytes(*imported, tag::ATTEST_EC_KEY_BLOB);
+    ASSERT_FALSE(gak_blob.empty());
+    auto g = c.call(kmc::generate_request(kEcKey));
+    ASSERT_EQ(g->err, 0);
+    const auto chosen = attest_test::make_key(tmp, "chosen", "ec:prime256v1", 0, "/CN=Chosen Root/O=Anyone");
+    const Bytes ec_leaf = kbtest::der("ec_leaf.pem");
+    struct Case {
+        const char *name;
+        Bytes cert;
+        int64_t err;
+    };
+    const Case cases[] = {
+        {"self-signed certificate of another key", chosen.cert_der, -1000},
+        {"the keybox's RSA leaf", kbtest::der("rsa_leaf.pem"), -1000},
+        {"the keybox's EC leaf", ec_leaf, 0},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        auto a = c.call(kmc::attest_request(
+            *g->bin1, {Param::bytes(tag::GAK_EC_KEY, gak_blob), Param::bytes(tag::GAK_EC_CERT, k.cert),
+                       Param::bytes(tag::ATTESTATION_CHALLENGE, text("c")),
+                       Param::bytes(tag::APPLICATION_ID, std::string("app-1"))}));
+        ASSERT_TRUE(a.has_value());
+        EXPECT_EQ(a->err, k.err);
+        EXPECT_EQ(a->bin0.has_value(), k.err == 0);
+        if (a->bin0) {
+            EXPECT_TRUE(openssl_verifies(*a->bin0, ec_leaf));
         }
     }
 }
