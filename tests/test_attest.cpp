@@ -803,4 +803,60 @@ TEST_F(AttestCmdTest, AllocationFailureAtEveryStep) {
     EXPECT_EQ(call(request).bin0, clean.bin0);
 }
 
+// The log lines of the issuer and certificate-time steps, each under its
+// step's name, met through the entry point with an allocation failure at
+// every step of two attest requests: one that takes the issuer's dates and
+// one that brings its own. Every run that logs one of them answers -1000.
+// (The issuer's notBefore and notAfter are always there once it parses, so
+// "X509_get_notBefore() failed" and its notAfter twin cannot be met.)
+TEST_F(AttestCmdTest, LogLinesOfTheIssuerAndTimeSteps) {
+    const Bytes ec = generate(kEcKey);
+    const ParamSet app = {Param::bytes(tag::APPLICATION_ID, std::string("app-1"))};
+    const ParamSet dates = {Param::u64(tag::ACTIVE_DATETIME, 1700000000000ull),
+                            Param::u64(tag::USAGE_EXPIRE_DATETIME, 1800000000000ull)};
+    struct Line {
+        const char *step, *function, *text;
+        bool dated;  // met by the request with its own dates
+        bool seen;
+    };
+    Line table[] = {
+        {"issuer name", "swd_attest_set_issuer_name", "X509_set_issuer_name() failed", false, false},
+        {"notBefore copied", "swd_cert_copy_nb_time", "X509_set_notBefore() failed", false, false},
+        {"notBefore", "swd_attest_set_not_before", "hal_cert_set/copy_nb_time() failed", false, false},
+        {"notAfter copied", "swd_cert_copy_na_time", "X509_set_notAfter() failed", false, false},
+        {"notAfter", "swd_attest_set_not_after", "hal_cert_set/copy_na_time() failed", false, false},
+        {"notBefore set", "swd_cert_set_nb_time", "ASN1_TIME_new() failed", true, false},
+        {"notBefore set", "swd_cert_set_nb_time", "ASN1_TIME_set() failed", true, false},
+        {"notBefore set", "swd_cert_set_nb_time", "X509_set_notBefore() failed", true, false},
+        {"notBefore", "swd_attest_set_not_before", "hal_cert_set/copy_nb_time() failed", true, false},
+        {"notAfter set", "swd_cert_set_na_time", "ASN1_TIME_new() failed", true, false},
+        {"notAfter set", "swd_cert_set_na_time", "ASN1_TIME_set() failed", true, false},
+        {"notAfter set", "swd_cert_set_na_time", "X509_set_notAfter() failed", true, false},
+        {"notAfter", "swd_attest_set_not_after", "hal_cert_set/copy_na_time() failed", true, false},
+    };
+    for (bool dated : {false, true}) {
+        const kmc::Request request =
+            kmc::attest_request(ec, dated ? cat(cat(gak_params(), app), dates) : cat(gak_params(), app));
+        ASSERT_EQ(call(request).err, 0);
+        const Bytes frame = kmc::make_frame(kmc::encode_request(request));
+        testing_ta::take_console();
+        // Some failures leave what the library's adders and encoder
+        // allocated (see AllocationFailureAtEveryStep).
+        testing_ta::LeaksIgnored library_paths;
+        testing_ta::each_allocation_failure(frame, [&](uint64_t k, const std::optional<kmc::Response> &a) {
+            const auto lines = testing_ta::take_console();
+            for (const char *old_name : {"(copy_time:", "(set_time:", "(swd_attest_set_time:"})
+                EXPECT_FALSE(testing_ta::console_has(lines, old_name)) << "failure " << k << "\n"
+                                                                       << testing_ta::joined(lines);
+            for (Line &l : table) {
+                if (l.dated != dated || !testing_ta::console_has(lines, l.text, testing_ta::func_mark(l.function)))
+                    continue;
+                l.seen = true;
+                EXPECT_TRUE(a && a->err == -1000) << l.function << " " << l.text << ", failure " << k;
+            }
+        });
+    }
+    for (const Line &l : table) EXPECT_TRUE(l.seen) << l.step << ": (" << l.function << ":) " << l.text;
+}
+
 }  // namespace
