@@ -130,6 +130,11 @@ int field_of(uint32_t tag) {
     return -1;
 }
 
+// The device-ID tags, KM_TAG_ATTESTATION_ID_BRAND (710) to _MODEL (717).
+bool is_attestation_id_tag(uint32_t tag) {
+    return tag >= KM_TAG_ATTESTATION_ID_BRAND && tag <= KM_TAG_ATTESTATION_ID_MODEL;
+}
+
 struct KeyDescriptionDeleter {
     void operator()(KM_KEY_DESCRIPTION *d) const { KM_KEY_DESCRIPTION_free(d); }
 };
@@ -282,6 +287,10 @@ int build_auth_list(const STACK_OF(KM_PARAM) *set, KM_AUTH_LIST *sw, KM_AUTH_LIS
         // The application id and data bind a blob to its caller and are
         // hidden everywhere else: no record carries them.
         if (tag == KM_TAG_APPLICATION_ID || tag == KM_TAG_APPLICATION_DATA) continue;
+        // The key's own pass (with a tee list): a device ID that the caller
+        // stored in the key would enter the record unchecked. Device IDs
+        // come only from the attest request, after the device-ID check.
+        if (tee != nullptr && is_attestation_id_tag(tag)) continue;
         KM_AUTH_LIST *list = sw;
         if (km_is_hw_enforced_tag(tag)) {
             if (tee == nullptr) continue;

@@ -93,10 +93,12 @@ extern const uint32_t km_auth_list_tags[KM_AUTH_LIST_FIELDS];
 /* Sorts the parameters of `set` into the lists: tags of the hardware-enforced
  * class into `tee` (skipped when tee is null), the others into `sw`; tags
  * without a field (and the application id and data, which stay out of every
- * record) are skipped. Repeated tags add to a SET OF, single-valued fields
- * take the last value, BOOL tags give a NULL. 0; -41 when a value cannot be
- * copied; -1000 when a parameter cannot be read or a SET OF grow. Values
- * placed before a failure stay in the lists. */
+ * record) are skipped; so are the device-ID tags (KM_TAG_ATTESTATION_ID_BRAND
+ * to _MODEL) when tee is given, that is, in the key's own parameters: a
+ * record takes them only from the attest request. Repeated tags add to a SET
+ * OF, single-valued fields take the last value, BOOL tags give a NULL. 0;
+ * -41 when a value cannot be copied; -1000 when a parameter cannot be read or
+ * a SET OF grow. Values placed before a failure stay in the lists. */
 int build_auth_list(const STACK_OF(KM_PARAM) *set, KM_AUTH_LIST *sw, KM_AUTH_LIST *tee);
 
 /* The 16-byte unique id: the first half of HMAC-SHA-256, under the platform's
@@ -112,7 +114,7 @@ int calculate_unique_id(const STACK_OF(KM_PARAM) *req_params, const STACK_OF(KM_
  * parameters Q in *out (a new octet string, the caller frees it). Q must
  * carry KM_TAG_ATTESTATION_CHALLENGE of at most 128 bytes. teeEnforced
  * describes K alone (plus the root of trust); Q's parameters enter only
- * softwareEnforced, after K's. K may gain KM_TAG_EC_CURVE (an EC key
+ * softwareEnforced, after K's; device-ID tags come from Q only. K may gain KM_TAG_EC_CURVE (an EC key
  * without exactly one curve tag gets the curve of its size). 0, or -21 for
  * every failure. */
 int build_attestation_record(STACK_OF(KM_PARAM) *key_params, const STACK_OF(KM_PARAM) *req_params,

@@ -28,14 +28,14 @@ const char kBlanks[] = " \t\n";
 const uint32_t kMaxIpText = 40;
 
 // The extendedKeyUsage names accepted, in the order a token is compared.
-const char *const kExtKeyUsageNames[] = {
+const char *const ext_key_usage_names[] = {
     "serverAuth",        "clientAuth",        "codeSigning",       "emailProtection",   "msSGC",
     "nsSGC",             "OCSPSigning",       "timeStamping",      "DVCS",              "anyExtendedKeyUsage",
     "1.3.6.1.5.5.7.3.1", "1.3.6.1.5.5.7.3.2", "1.3.6.1.5.5.7.3.3", "1.3.6.1.5.5.7.3.4", "1.3.6.1.5.5.7.3.5",
     "1.3.6.1.5.5.7.3.6", "1.3.6.1.5.5.7.3.7", "1.3.6.1.5.5.7.3.8", "1.3.6.1.5.5.7.3.9", "1.3.6.1.5.5.7.3.10",
     "1.3.6.1.5.5.7.3.13", "1.3.6.1.5.5.7.3.14",
 };
-static_assert(sizeof kExtKeyUsageNames / sizeof kExtKeyUsageNames[0] == 22, "extendedKeyUsage names");
+static_assert(sizeof ext_key_usage_names / sizeof ext_key_usage_names[0] == 22, "extendedKeyUsage names");
 
 int set_name_ia5_cb(const uint8_t *value, uint32_t len, int choice, GENERAL_NAME *gen);
 int set_name_ip_cb(const uint8_t *value, uint32_t len, int choice, GENERAL_NAME *gen);
@@ -46,7 +46,7 @@ struct SubjectAltNameType {
     int choice;  // GeneralName CHOICE number
     int (*set)(const uint8_t *value, uint32_t len, int choice, GENERAL_NAME *gen);
 };
-const SubjectAltNameType kSubjectAltNameTypes[] = {
+const SubjectAltNameType subject_alt_name_types[] = {
     {"rfc822Name", GEN_EMAIL, set_name_ia5_cb},
     {"dNSName", GEN_DNS, set_name_ia5_cb},
     {"uniformResourceIdentifier", GEN_URI, set_name_ia5_cb},
@@ -82,7 +82,7 @@ private:
 };
 
 const char *find_ext_key_usage(const uint8_t *token, uint32_t len) {
-    for (const char *name : kExtKeyUsageNames)
+    for (const char *name : ext_key_usage_names)
         if (km_text_is(token, len, name)) return name;
     return nullptr;
 }
@@ -216,7 +216,7 @@ GENERAL_NAME *convert_str_to_subject_alt_name(const uint8_t *token, uint32_t len
         return nullptr;
     }
     const SubjectAltNameType *type = nullptr;
-    for (const SubjectAltNameType &t : kSubjectAltNameTypes) {
+    for (const SubjectAltNameType &t : subject_alt_name_types) {
         if (km_text_is(token, eq, t.name)) {
             type = &t;
             break;

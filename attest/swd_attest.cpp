@@ -55,38 +55,49 @@ struct SlotsCleaner {
     ~SlotsCleaner() { keymaster_clear_provisiond_keys(); }
 };
 
-int copy_time(X509 *cert, const ASN1_TIME *t, bool not_before) {
+// The certificate-time steps share these bodies; each logs under the name
+// of the step that calls it.
+int copy_time(const char *func, X509 *cert, const ASN1_TIME *t, bool not_before) {
     if (t == nullptr) {
-        KM_LOG_ERR(not_before ? "%sX509_get_notBefore() failed" : "%sX509_get_notAfter() failed");
+        KM_LOG_ERR_AS(func, not_before ? "%sX509_get_notBefore() failed" : "%sX509_get_notAfter() failed");
         return KM_ERROR_UNKNOWN_ERROR;
     }
     if (!(not_before ? X509_set1_notBefore(cert, t) : X509_set1_notAfter(cert, t))) {
-        KM_LOG_ERR(not_before ? "%sX509_set_notBefore() failed" : "%sX509_set_notAfter() failed");
+        KM_LOG_ERR_AS(func, not_before ? "%sX509_set_notBefore() failed" : "%sX509_set_notAfter() failed");
         return KM_ERROR_UNKNOWN_ERROR;
     }
     return 0;
 }
 
-int set_time(X509 *cert, uint32_t seconds, bool not_before) {
+int set_time(const char *func, X509 *cert, uint32_t seconds, bool not_before) {
     bssl::UniquePtr<ASN1_TIME> t(ASN1_TIME_new());
     if (!t) {
-        KM_LOG_ERR("%sASN1_TIME_new() failed");
+        KM_LOG_ERR_AS(func, "%sASN1_TIME_new() failed");
         return KM_ERROR_UNKNOWN_ERROR;
     }
     if (ASN1_TIME_set(t.get(), static_cast<time_t>(seconds)) == nullptr) {
-        KM_LOG_ERR("%sASN1_TIME_set() failed");
+        KM_LOG_ERR_AS(func, "%sASN1_TIME_set() failed");
         return KM_ERROR_UNKNOWN_ERROR;
     }
     if (!(not_before ? X509_set1_notBefore(cert, t.get()) : X509_set1_notAfter(cert, t.get()))) {
-        KM_LOG_ERR(not_before ? "%sX509_set_notBefore() failed" : "%sX509_set_notAfter() failed");
+        KM_LOG_ERR_AS(func, not_before ? "%sX509_set_notBefore() failed" : "%sX509_set_notAfter() failed");
         return KM_ERROR_UNKNOWN_ERROR;
     }
     return 0;
 }
 
+// notBefore (or notAfter) of the issuer.
+int swd_cert_copy_nb_time(X509 *cert, const X509 *issuer) {
+    return copy_time(__func__, cert, X509_get0_notBefore(issuer), true);
+}
+
+int swd_cert_copy_na_time(X509 *cert, const X509 *issuer) {
+    return copy_time(__func__, cert, X509_get0_notAfter(issuer), false);
+}
+
 // notBefore (or notAfter) from the attest parameters' date in milliseconds,
-// else the issuer's.
-int swd_attest_set_time(X509 *cert, const X509 *issuer, const STACK_OF(KM_PARAM) *q, bool not_before) {
+// else the issuer's; logs under `func`.
+int attest_set_time(const char *func, X509 *cert, const X509 *issuer, const STACK_OF(KM_PARAM) *q, bool not_before) {
     uint64_t ms = 0;
     int n = km_get_tag(q, not_before ? KM_TAG_ACTIVE_DATETIME : KM_TAG_USAGE_EXPIRE_DATETIME, 0, &ms);
     if (n < 0) return KM_ERROR_UNKNOWN_ERROR;
@@ -96,10 +107,28 @@ int swd_attest_set_time(X509 *cert, const X509 *issuer, const STACK_OF(KM_PARAM)
         r = not_before ? swd_cert_set_nb_time(cert, static_cast<uint32_t>(seconds))
                        : swd_cert_set_na_time(cert, static_cast<uint32_t>(seconds));
     } else {
-        r = copy_time(cert, not_before ? X509_get0_notBefore(issuer) : X509_get0_notAfter(issuer), not_before);
+        r = not_before ? swd_cert_copy_nb_time(cert, issuer) : swd_cert_copy_na_time(cert, issuer);
     }
     if (r != 0) {
-        KM_LOG_ERR(not_before ? "%shal_cert_set/copy_nb_time() failed" : "%shal_cert_set/copy_na_time() failed");
+        KM_LOG_ERR_AS(func,
+                      not_before ? "%shal_cert_set/copy_nb_time() failed" : "%shal_cert_set/copy_na_time() failed");
+        return KM_ERROR_UNKNOWN_ERROR;
+    }
+    return 0;
+}
+
+int swd_attest_set_not_before(X509 *cert, const X509 *issuer, const STACK_OF(KM_PARAM) *q) {
+    return attest_set_time(__func__, cert, issuer, q, true);
+}
+
+int swd_attest_set_not_after(X509 *cert, const X509 *issuer, const STACK_OF(KM_PARAM) *q) {
+    return attest_set_time(__func__, cert, issuer, q, false);
+}
+
+// The new certificate's issuer: the issuer certificate's subject.
+int swd_attest_set_issuer_name(X509 *cert, X509 *issuer) {
+    if (!X509_set_issuer_name(cert, X509_get_subject_name(issuer))) {
+        KM_LOG_ERR("%sX509_set_issuer_name() failed");
         return KM_ERROR_UNKNOWN_ERROR;
     }
     return 0;
@@ -161,7 +190,11 @@ int swd_attest_add_skid(X509 *cert) {
     return 0;
 }
 
-int swd_attest_cert_sign(X509 *cert, uint32_t algorithm, int gak) {
+// Signs with the slot's private key, which must be the key of the issuer
+// certificate the request brought: else the certificate would carry an
+// issuer name, a key identifier and, with the UAK, a device-ID result taken
+// from a certificate of another key.
+int swd_attest_cert_sign(X509 *cert, X509 *issuer, uint32_t algorithm, int gak) {
     uint32_t type = (algorithm == KM_ALGORITHM_RSA ? PROV_KEY_ALG_RSA : PROV_KEY_ALG_EC) |
                     (gak ? PROV_KEY_OWNER_GAK : PROV_KEY_OWNER_UAK);
     const uint8_t *key = nullptr, *cert_der = nullptr;
@@ -176,6 +209,11 @@ int swd_attest_cert_sign(X509 *cert, uint32_t algorithm, int gak) {
     bssl::UniquePtr<EVP_PKEY> signer(hal_parse_private_key(signer_algorithm, key, key_len));
     if (!signer) {
         KM_LOG_ERR("%sd2i_PrivateKey() failed");
+        return KM_ERROR_UNKNOWN_ERROR;
+    }
+    bssl::UniquePtr<EVP_PKEY> issuer_key(X509_get_pubkey(issuer));
+    if (!issuer_key || EVP_PKEY_cmp(issuer_key.get(), signer.get()) != 1) {
+        KM_LOG_ERR("%sissuer cert does not match the attestation key");
         return KM_ERROR_UNKNOWN_ERROR;
     }
     if (X509_sign(cert, signer.get(), EVP_sha256()) == 0) {
@@ -244,12 +282,9 @@ int swd_attest_build_cert(KM_INDATA *in, KM_OUTDATA *out, KM_KEY_BLOB *blob, uin
 
     bssl::UniquePtr<X509> cert;
     if ((r = swd_cert_new(&cert)) != 0) return r;
-    if (!X509_set_issuer_name(cert.get(), X509_get_subject_name(issuer.get()))) {
-        KM_LOG_ERR("%sX509_set_issuer_name() failed");
-        return KM_ERROR_UNKNOWN_ERROR;
-    }
-    if (swd_attest_set_time(cert.get(), issuer.get(), q, true) != 0 ||
-        swd_attest_set_time(cert.get(), issuer.get(), q, false) != 0 ||
+    if (swd_attest_set_issuer_name(cert.get(), issuer.get()) != 0 ||
+        swd_attest_set_not_before(cert.get(), issuer.get(), q) != 0 ||
+        swd_attest_set_not_after(cert.get(), issuer.get(), q) != 0 ||
         swd_cert_copy_auth_keyid_ext(cert.get(), issuer.get()) != 0)
         return KM_ERROR_UNKNOWN_ERROR;
 
@@ -261,7 +296,7 @@ int swd_attest_build_cert(KM_INDATA *in, KM_OUTDATA *out, KM_KEY_BLOB *blob, uin
     record.reset();
     if (km_set_cert_subject_name(cert.get(), blob->par, q) != 0) return KM_ERROR_UNKNOWN_ERROR;
     if (swd_attest_set_pubkey(cert.get(), blob, algorithm) != 0 || swd_attest_add_skid(cert.get()) != 0 ||
-        swd_attest_cert_sign(cert.get(), algorithm, gak) != 0)
+        swd_attest_cert_sign(cert.get(), issuer.get(), algorithm, gak) != 0)
         return KM_ERROR_UNKNOWN_ERROR;
 
     uint8_t *der = nullptr;
@@ -370,9 +405,9 @@ void swd_select_attest_data(const STACK_OF(KM_PARAM) *attest_params, uint32_t ty
     }
 }
 
-int swd_cert_set_nb_time(X509 *cert, uint32_t seconds) { return set_time(cert, seconds, true); }
+int swd_cert_set_nb_time(X509 *cert, uint32_t seconds) { return set_time(__func__, cert, seconds, true); }
 
-int swd_cert_set_na_time(X509 *cert, uint32_t seconds) { return set_time(cert, seconds, false); }
+int swd_cert_set_na_time(X509 *cert, uint32_t seconds) { return set_time(__func__, cert, seconds, false); }
 
 int swd_attest_check_device_id(STACK_OF(KM_PARAM) *attest_params, X509 *issuer) {
     uint8_t serial[kIdLen] = {0}, imei[kIdLen] = {0};

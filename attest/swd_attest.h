@@ -24,7 +24,8 @@
  * code; -5 for a key that is neither RSA nor EC; -45 when the UAK is chosen
  * on a compromised device; -66 when the device-ID check refuses; -21 when
  * the record cannot be built; -1000 for every other failure, among them a
- * missing attestation key or certificate.
+ * missing attestation key or certificate, and a certificate that does not
+ * hold the public key of the attestation key it comes with.
  */
 #ifndef SWD_ATTEST_H
 #define SWD_ATTEST_H

@@ -34,7 +34,9 @@ namespace {
 
 using km::KeyBlobPtr;
 
-struct ProvisionedKeySlot {
+// One attestation key slot: the private key DER of a key set's entry and
+// the caller's certificate for it; full when all four fields are non-zero.
+struct provisioned_key_slot {
     uint8_t *key;
     uint32_t key_len;
     uint8_t *cert;
@@ -42,10 +44,10 @@ struct ProvisionedKeySlot {
 };
 
 // GAK RSA, UAK, GAK EC.
-ProvisionedKeySlot g_slots[3];
+provisioned_key_slot g_slots[3];
 int attest_security_level = 0;
 
-ProvisionedKeySlot *slot_of(uint32_t type, bool reading) {
+provisioned_key_slot *slot_of(uint32_t type, bool reading) {
     switch (type) {
     case PROV_SLOT_GAK_RSA: return &g_slots[0];
     case PROV_SLOT_UAK: return &g_slots[1];
@@ -55,17 +57,17 @@ ProvisionedKeySlot *slot_of(uint32_t type, bool reading) {
     }
 }
 
-bool slot_full(const ProvisionedKeySlot *s) {
+bool slot_full(const provisioned_key_slot *s) {
     return s->key != nullptr && s->key_len != 0 && s->cert != nullptr && s->cert_len != 0;
 }
 
-void clear_slot(ProvisionedKeySlot *s) {
+void clear_slot(provisioned_key_slot *s) {
     if (s->key != nullptr) {
         zul_wipe(s->key, s->key_len);
         TEE_Free(s->key);
     }
     if (s->cert != nullptr) TEE_Free(s->cert);
-    *s = ProvisionedKeySlot{};
+    *s = provisioned_key_slot{};
 }
 
 // A set of the two labels as hidden application id and data.
@@ -409,7 +411,7 @@ int keymaster_set_provisiond_key(const km_blob *blob, const km_blob *cert, uint3
         KM_LOG_ERR("%sno provisioned data");
         return KM_ERROR_INVALID_ARGUMENT;
     }
-    ProvisionedKeySlot *slot = slot_of(type, false);
+    provisioned_key_slot *slot = slot_of(type, false);
     if (slot == nullptr) {
         KM_LOG_ERR("%sinvalid type: %08x", type);
         return KM_ERROR_INVALID_KEY_BLOB;
@@ -456,14 +458,14 @@ int keymaster_set_provisiond_key(const km_blob *blob, const km_blob *cert, uint3
     clear_slot(slot);
     memcpy(key.data(), e.data, e.len);
     memcpy(cert_copy.get(), cert->data, cert->len);
-    *slot = ProvisionedKeySlot{key.release(), e.len, cert_copy.release(), cert->len};
+    *slot = provisioned_key_slot{key.release(), e.len, cert_copy.release(), cert->len};
     return 0;
 }
 
 int keymaster_get_provisiond_key(const uint8_t **key, uint32_t *key_len, const uint8_t **cert, uint32_t *cert_len,
                                  uint32_t type) {
     if (key == nullptr || key_len == nullptr || cert == nullptr || cert_len == nullptr) return 0;
-    const ProvisionedKeySlot *slot = slot_of(type, true);
+    const provisioned_key_slot *slot = slot_of(type, true);
     if (slot == nullptr) {
         KM_LOG_ERR("%sNULL or invalid type: %08x", type);
         return 0;

@@ -2,7 +2,8 @@
 // caller holds as a key blob. The request carries the key's public key, the
 // subject and extensions an attestation certificate of the key would carry,
 // the request's attestation challenge as challengePassword, and is signed
-// with the key itself (SHA-256).
+// with the key itself (SHA-256), whatever its purposes, once the key's
+// accessor rule and user authentication allow its use as at begin.
 #include <memory>
 #include <utility>
 
@@ -11,11 +12,14 @@
 #include <openssl/x509.h>
 
 #include "attest/km_cert_ext.h"
+#include "attest/km_pluv.h"
 #include "core/km_errors.h"
 #include "core/km_log.h"
 #include "core/km_tags.h"
 #include "core/swd_handlers.h"
 #include "keys/km_hal.h"
+#include "keys/km_key_objects.h"
+#include "keys/km_user_auth.h"
 #include "keys/swd_key_blob.h"
 #include "keys/swd_key_commands.h"
 
@@ -136,9 +140,29 @@ int add_csr_attrs(X509_REQ *req, const STACK_OF(KM_PARAM) *req_params, bool *add
     return 0;
 }
 
+// The access rights that begin checks before a key is used, here before it
+// signs: the accessor rule of an enterprise-managed key, then the key's user
+// authentication with the request's auth token (which adds begin's two
+// internal flags to the request). 0, or begin's code (-30, -26, -16, -38,
+// -1000).
+int check_key_access(const KM_KEY_BLOB *blob, STACK_OF(KM_PARAM) *req_params) {
+    int r = km_validate_PLUV_reqs(blob->par, req_params);
+    if (r < 0) return r;
+    const ASN1_STRING *id = km_get_km_param_value(blob->par, KM_TAG_EKEY_BLOB_AUTH_TAG, 0);
+    KM_KEY_OBJECT *obj = id != nullptr && id->type == V_ASN1_OCTET_STRING ? km_key_object_find(id) : nullptr;
+    if (obj == nullptr) {
+        KM_LOG_ERR("%sFailed to find key object");
+        return KM_ERROR_UNKNOWN_ERROR;
+    }
+    // As at begin, user authentication reads the key's parameters as its key
+    // object keeps them.
+    const STACK_OF(KM_PARAM) *obj_params = km_key_object_get_params(obj);
+    return km_verify_user_begin(req_params, obj_params != nullptr ? obj_params : blob->par, obj);
+}
+
 // Builds and signs the request into *out; 0, -41 (no request object, or the
-// key cannot be used) or -1000.
-int form_csr(KM_KEY_BLOB *blob, const STACK_OF(KM_PARAM) *req_params, bssl::UniquePtr<X509_REQ> *out) {
+// key cannot be used), a code of check_key_access, or -1000.
+int form_csr(KM_KEY_BLOB *blob, STACK_OF(KM_PARAM) *req_params, bssl::UniquePtr<X509_REQ> *out) {
     bssl::UniquePtr<X509_REQ> made(X509_REQ_new());
     X509_REQ *req = made.get();
     bssl::UniquePtr<EVP_PKEY> pkey(req != nullptr ? get_evp_key(blob) : nullptr);
@@ -170,6 +194,8 @@ int form_csr(KM_KEY_BLOB *blob, const STACK_OF(KM_PARAM) *req_params, bssl::Uniq
         KM_LOG_ERR("%sFailed to add attrs");
         return KM_ERROR_UNKNOWN_ERROR;
     }
+    int rc = check_key_access(blob, req_params);
+    if (rc != 0) return rc;
     if (X509_REQ_sign(req, pkey.get(), EVP_sha256()) == 0) {
         KM_LOG_ERR("%sX509 req sign fail");
         return KM_ERROR_UNKNOWN_ERROR;

@@ -22,6 +22,7 @@
 #include <openssl/x509v3.h>
 
 #include "attest/swd_attest_keys.h"
+#include "attest/swd_uak.h"
 #include "client/kmcommands.h"
 #include "fuzz/fuzz_common.h"
 #include "fuzz/fuzz_sequence.h"
@@ -80,9 +81,10 @@ Bytes wrapped(const Bytes &in, const std::string &extra) {
     return out;
 }
 
-// A self-signed CA certificate of `key` whose subject carries the UID of the
-// device-unique key's device-ID check for these IMEI and serial bytes.
-Bytes seed_certificate(EVP_PKEY *key, const Bytes &imei, const Bytes &serial) {
+// A certificate of `key`, signed by `signer`, whose subject (also its issuer
+// name) carries the UID of the device-unique key's device-ID check for these
+// IMEI and serial bytes.
+Bytes seed_certificate(EVP_PKEY *key, EVP_PKEY *signer, const Bytes &imei, const Bytes &serial) {
     Bytes ids = imei;
     ids.insert(ids.end(), serial.begin(), serial.end());
     uint8_t d[SHA256_DIGEST_LENGTH];
@@ -103,13 +105,29 @@ Bytes seed_certificate(EVP_PKEY *key, const Bytes &imei, const Bytes &serial) {
         !X509_gmtime_adj(X509_getm_notBefore(x.get()), 0) || !X509_gmtime_adj(X509_getm_notAfter(x.get()), 86400) ||
         !X509_set_pubkey(x.get(), key) || !ASN1_OCTET_STRING_set(ski.get(), id, sizeof id) ||
         X509_add1_ext_i2d(x.get(), NID_subject_key_identifier, ski.get(), 0, X509V3_ADD_DEFAULT) != 1 ||
-        !X509_sign(x.get(), key, EVP_sha256()))
+        !X509_sign(x.get(), signer, EVP_sha256()))
         return {};
     uint8_t *der = nullptr;
     int n = i2d_X509(x.get(), &der);
     Bytes out(der, der + (n > 0 ? n : 0));
     OPENSSL_free(der);
     return out;
+}
+
+// The device-unique key's public key: the CERT entry of the inner report,
+// which the UAK report's first entry holds (after the outer, the entry's and
+// the inner header, 3 bytes each).
+bssl::UniquePtr<EVP_PKEY> uak_public_key(const Bytes &report) {
+    for (size_t p = 9; p + 3 <= report.size();) {
+        size_t n = report[p + 1] | static_cast<size_t>(report[p + 2]) << 8;
+        if (p + 3 + n > report.size()) break;
+        if (report[p] == TLV_CERT) {
+            const uint8_t *spki = report.data() + p + 3;
+            return bssl::UniquePtr<EVP_PKEY>(d2i_PUBKEY(nullptr, &spki, static_cast<long>(n)));
+        }
+        p += 3 + n;
+    }
+    return nullptr;
 }
 
 // A provisioned EC attestation key blob of `key`, through the TA's writer.
@@ -239,12 +257,15 @@ int main(int argc, char **argv) {
                                                                : nullptr;
     bssl::UniquePtr<EC_KEY> issuer_ec(EC_KEY_new_by_curve_name(NID_X9_62_prime256v1));
     bssl::UniquePtr<EVP_PKEY> issuer(EVP_PKEY_new());
+    bssl::UniquePtr<EVP_PKEY> uak_key(uak_answer && uak_answer->bin0 ? uak_public_key(*uak_answer->bin0) : nullptr);
     if (!issuer_ec || !EC_KEY_generate_key(issuer_ec.get()) || !issuer ||
-        !EVP_PKEY_set1_EC_KEY(issuer.get(), issuer_ec.get()) || uak_blob == nullptr || !uak_blob->b) {
+        !EVP_PKEY_set1_EC_KEY(issuer.get(), issuer_ec.get()) || uak_blob == nullptr || !uak_blob->b || !uak_key) {
         std::fprintf(stderr, "fuzz_seeds: no attestation keys\n");
         return 1;
     }
-    Bytes issuer_cert = seed_certificate(issuer.get(), imei, serial);
+    // Each attestation key's certificate holds that key.
+    Bytes issuer_cert = seed_certificate(issuer.get(), issuer.get(), imei, serial);
+    Bytes uak_cert = seed_certificate(uak_key.get(), issuer.get(), imei, serial);
     Bytes gak_ec_blob = seed_gak_ec_blob(issuer_ec.get());
     const ParamSet challenge = {Param::bytes(tag::ATTESTATION_CHALLENGE, std::string("fuzz challenge"))};
     reqs.push_back(kmc::attest_request(
@@ -252,11 +273,11 @@ int main(int argc, char **argv) {
                                   Param::u64(tag::ACTIVE_DATETIME, 1700000000000ull),
                                   Param::u64(tag::USAGE_EXPIRE_DATETIME, 1800000000000ull)})));
     reqs.push_back(kmc::attest_request(
-        rsa_blob, with(challenge, {Param::bytes(tag::UAK_KEY, *uak_blob->b), Param::bytes(tag::UAK_CERT, issuer_cert),
-                                   Param::bytes(tag::ATTESTATION_KEY_SELECTOR, std::string("quorlin")),
-                                   Param::bytes(tag::ATTESTATION_ID_IMEI, imei),
-                                   Param::bytes(tag::ATTESTATION_ID_SERIAL, serial),
-                                   Param::boolean(tag::RESET_SINCE_ID_ROTATION)})));
+        rsa_blob,
+        with(challenge, {Param::bytes(tag::UAK_KEY, *uak_blob->b), Param::bytes(tag::UAK_CERT, uak_cert),
+                         Param::bytes(tag::ATTESTATION_KEY_SELECTOR, std::string("quorlin")),
+                         Param::bytes(tag::ATTESTATION_ID_IMEI, imei), Param::bytes(tag::ATTESTATION_ID_SERIAL, serial),
+                         Param::boolean(tag::RESET_SINCE_ID_ROTATION)})));
     for (size_t k = reqs.size() - 2; k < reqs.size(); k++) {
         auto a = client().call(reqs[k]);
         if (!a || a->err != 0) {

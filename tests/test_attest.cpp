@@ -20,6 +20,7 @@
 #include "tests/support/attest_support.h"
 #include "tests/support/cert_check.h"
 #include "tests/support/ext_tools.h"
+#include "tests/support/keybox_files.h"
 #include "tests/support/ta_fixture.h"
 #include "tests/support/ta_harness.h"
 
@@ -161,6 +162,19 @@ struct AttestCmdTest : testing_ta::ConfiguredTest {
                 Param::bytes(tag::GAK_EC_KEY, gak_ec_blob), Param::bytes(tag::GAK_EC_CERT, gak_ec.cert_der),
                 Param::bytes(tag::ATTESTATION_CHALLENGE, text("challenge-1"))};
     }
+    // The UID that names the serial number and IMEI in a UAK certificate:
+    // "UAK_V1", 20 bytes, ":" and the URL-safe base64 of SHA-256(IMEI ||
+    // serial), computed by Python.
+    std::string huid(const Bytes &imei, const Bytes &serial) {
+        std::string out;
+        ext::write_file(tmp.path("ids"), cat(imei, serial));
+        EXPECT_EQ(ext::python("import base64, hashlib, sys\n"
+                              "print(base64.urlsafe_b64encode(hashlib.sha256(open(sys.argv[1], 'rb').read())"
+                              ".digest()).decode())\n",
+                              {tmp.path("ids")}, &out),
+                  0);
+        return "UAK_V1" + std::string(20, 'p') + ":" + ext::trim_end(out);
+    }
     // A device-unique key from command 17 and a certificate for it whose UID
     // names the serial number and IMEI; `uid` replaces the UID when given.
     struct Uak {
@@ -176,17 +190,7 @@ struct AttestCmdTest : testing_ta::ConfiguredTest {
         // header (3), inner header (3), MODEL entry (3 + 5), CERT header (3).
         const Bytes &r = *a.bin0;
         u.spki = Bytes(r.begin() + 9 + 8 + 3, r.begin() + 9 + 8 + 3 + 120);
-        std::string e = uid;
-        if (e.empty()) {
-            std::string out;
-            ext::write_file(tmp.path("ids"), cat(imei, serial));
-            EXPECT_EQ(ext::python("import base64, hashlib, sys\n"
-                                  "print(base64.urlsafe_b64encode(hashlib.sha256(open(sys.argv[1], 'rb').read())"
-                                  ".digest()).decode())\n",
-                                  {tmp.path("ids")}, &out),
-                      0);
-            e = "UAK_V1" + std::string(20, 'p') + ":" + ext::trim_end(out);
-        }
+        std::string e = uid.empty() ? huid(imei, serial) : uid;
         std::string pub = attest_test::spki_to_pem(tmp, "uak" + std::to_string(uaks), u.spki);
         u.cert = attest_test::issue_cert(tmp, "uak" + std::to_string(uaks++), pub, gak_ec, "/CN=UAK/UID=" + e,
                                          "basicConstraints=critical,CA:TRUE\nsubjectKeyIdentifier=hash\n");
@@ -415,6 +419,157 @@ TEST_F(AttestCmdTest, DeviceIdCheckOfTheUak) {
     Fields f = check(*a.bin0, gak_ec.cert_der);
     EXPECT_EQ(f.count("record.sw.attestationIdDevice"), 0u);
     EXPECT_EQ(f["record.sw.attestationIdImei"], quoted_hex(imei));
+}
+
+// Device IDs stored in the key itself never reach a record: a key generated
+// with "ID_Attestation:OK", a serial number, an IMEI and further ID tags,
+// attested with a request that carries only the challenge, gets a record
+// without any of them from the GAK and from the UAK; with a passing device-ID
+// check the record holds the request's IDs and the TA's device tag only.
+TEST_F(AttestCmdTest, DeviceIdsOfTheKeyNeverEnterTheRecord) {
+    const Bytes imei(32, 'I'), serial(32, 'S');
+    const ParamSet own_ids = {Param::bytes(tag::ATTESTATION_ID_DEVICE, std::string("ID_Attestation:OK")),
+                              Param::bytes(tag::ATTESTATION_ID_SERIAL, std::string("key-serial")),
+                              Param::bytes(tag::ATTESTATION_ID_IMEI, std::string("key-imei")),
+                              Param::bytes(tag::ATTESTATION_ID_BRAND, std::string("key-brand")),
+                              Param::bytes(tag::ATTESTATION_ID_MODEL, std::string("key-model"))};
+    const Bytes ec = generate(cat(kEcKey, own_ids));
+    Uak uak = make_uak(imei, serial);
+    ASSERT_FALSE(uak.blob.empty());
+    const ParamSet app = {Param::bytes(tag::APPLICATION_ID, std::string("app-1"))};
+    const ParamSet uak_params = {Param::bytes(tag::UAK_KEY, uak.blob), Param::bytes(tag::UAK_CERT, uak.cert),
+                                 Param::bytes(tag::ATTESTATION_KEY_SELECTOR, std::string("quorlin")),
+                                 Param::bytes(tag::ATTESTATION_CHALLENGE, text("c"))};
+    const ParamSet checked = {Param::bytes(tag::ATTESTATION_ID_IMEI, imei),
+                              Param::bytes(tag::ATTESTATION_ID_SERIAL, serial)};
+    const char *ok = "\"49445f4174746573746174696f6e3a4f4b\"";  // ID_Attestation:OK
+    struct Case {
+        const char *name;
+        ParamSet params;
+        const Bytes *issuer;
+        bool check_passed;
+    };
+    const Case cases[] = {
+        {"GAK, challenge only", cat(gak_params(), app), &gak_ec.cert_der, false},
+        {"UAK, challenge only", cat(uak_params, app), &uak.cert, false},
+        {"UAK, device-ID check passed", cat(cat(uak_params, app), checked), &uak.cert, true},
+    };
+    const char *const id_fields[] = {"attestationIdBrand",        "attestationIdDevice", "attestationIdProduct",
+                                     "attestationIdSerial",       "attestationIdImei",   "attestationIdMeid",
+                                     "attestationIdManufacturer", "attestationIdModel"};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        kmc::Response a = call(kmc::attest_request(ec, c.params));
+        ASSERT_EQ(a.err, 0);
+        Fields f = check(*a.bin0, *c.issuer);
+        EXPECT_EQ(f["verified"], "true");
+        EXPECT_EQ(f["record.der_ok"], "true");
+        Fields want;
+        if (c.check_passed) {
+            want = {{"record.sw.attestationIdDevice", ok},
+                    {"record.sw.attestationIdImei", quoted_hex(imei)},
+                    {"record.sw.attestationIdSerial", quoted_hex(serial)}};
+        }
+        for (const char *field : id_fields) {
+            const std::string sw = std::string("record.sw.") + field, tee = std::string("record.tee.") + field;
+            EXPECT_EQ(f.count(tee), 0u) << tee;
+            if (want.count(sw)) {
+                EXPECT_EQ(f[sw], want[sw]) << sw;
+            } else {
+                EXPECT_EQ(f.count(sw), 0u) << sw << " = " << f[sw];
+            }
+        }
+    }
+}
+
+// The issuer certificate must be the attestation key's own: a certificate
+// of another key (a self-signed one under a subject of the caller's choice,
+// the other algorithm's GAK leaf, a UAK certificate of another key whose UID
+// names IDs of the caller's choice) gets no certificate signed by the real
+// key, and the TA serves the next request.
+TEST_F(AttestCmdTest, IssuerCertificateOfAnotherKeyIsRefused) {
+    const Bytes ec = generate(kEcKey), rsa = generate(kRsaKey);
+    const Bytes imei(32, 'I'), serial(32, 'S');
+    Uak uak = make_uak(imei, serial);
+    ASSERT_FALSE(uak.blob.empty());
+    const auto chosen = attest_test::make_key(tmp, "chosen", "ec:prime256v1", 0, "/CN=Chosen Root/O=Anyone");
+    const auto other_uak =
+        attest_test::make_key(tmp, "other_uak", "ec:secp384r1", 0, "/CN=UAK/UID=" + huid(imei, serial));
+    const ParamSet app = {Param::bytes(tag::APPLICATION_ID, std::string("app-1"))};
+    auto gak_ec_with = [&](const Bytes &cert) {
+        return cat(app, {Param::bytes(tag::GAK_EC_KEY, gak_ec_blob), Param::bytes(tag::GAK_EC_CERT, cert),
+                         Param::bytes(tag::ATTESTATION_CHALLENGE, text("c"))});
+    };
+    struct Case {
+        const char *name;
+        const Bytes *key;
+        ParamSet params;
+    };
+    const Case cases[] = {
+        {"GAK EC, self-signed certificate of another key", &ec, gak_ec_with(chosen.cert_der)},
+        {"GAK EC, the RSA GAK's certificate", &ec, gak_ec_with(gak_rsa.cert_der)},
+        {"GAK RSA, the EC GAK's certificate",
+         &rsa,
+         {Param::bytes(tag::GAK_RSA_KEY, gak_rsa_blob), Param::bytes(tag::GAK_RSA_CERT, gak_ec.cert_der),
+          Param::bytes(tag::ATTESTATION_CHALLENGE, text("c"))}},
+        {"UAK, another key's certificate with the caller's UID", &ec,
+         cat(app, {Param::bytes(tag::UAK_KEY, uak.blob), Param::bytes(tag::UAK_CERT, other_uak.cert_der),
+                   Param::bytes(tag::ATTESTATION_KEY_SELECTOR, std::string("quorlin")),
+                   Param::bytes(tag::ATTESTATION_CHALLENGE, text("c")), Param::bytes(tag::ATTESTATION_ID_IMEI, imei),
+                   Param::bytes(tag::ATTESTATION_ID_SERIAL, serial)})},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        testing_ta::take_console();
+        kmc::Response a = call(kmc::attest_request(*c.key, c.params));
+        EXPECT_EQ(a.err, -1000);
+        EXPECT_FALSE(a.bin0 || a.int0 || a.long0);
+        EXPECT_TRUE(testing_ta::console_has(testing_ta::take_console(),
+                                            "issuer cert does not match the attestation key",
+                                            testing_ta::func_mark("swd_attest_cert_sign")));
+    }
+    kmc::Response a = call(kmc::attest_request(ec, gak_ec_with(gak_ec.cert_der)));
+    ASSERT_EQ(a.err, 0);
+    EXPECT_TRUE(openssl_verifies(*a.bin0, gak_ec.cert_der));
+}
+
+// The same through km-host with the keybox's own GAK EC blob: only the
+// keybox's EC leaf serves as its issuer.
+TEST_F(AttestCmdTest, KeyboxGakThroughKmHostNeedsItsOwnLeaf) {
+    kmc::Client c = testing_ta::km_host_client();
+    ASSERT_EQ(c.call(kmc::configure_request(140000, 202612))->err, 0);
+    auto imported = c.call(kmc::install_keybox_request(text(kbtest::keybox())));
+    ASSERT_TRUE(imported.has_value());
+    ASSERT_EQ(imported->err, 0);
+    const Bytes gak_blob = testing_ta::param_bytes(*imported, tag::ATTEST_EC_KEY_BLOB);
+    ASSERT_FALSE(gak_blob.empty());
+    auto g = c.call(kmc::generate_request(kEcKey));
+    ASSERT_EQ(g->err, 0);
+    const auto chosen = attest_test::make_key(tmp, "chosen", "ec:prime256v1", 0, "/CN=Chosen Root/O=Anyone");
+    const Bytes ec_leaf = kbtest::der("ec_leaf.pem");
+    struct Case {
+        const char *name;
+        Bytes cert;
+        int64_t err;
+    };
+    const Case cases[] = {
+        {"self-signed certificate of another key", chosen.cert_der, -1000},
+        {"the keybox's RSA leaf", kbtest::der("rsa_leaf.pem"), -1000},
+        {"the keybox's EC leaf", ec_leaf, 0},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        auto a = c.call(kmc::attest_request(
+            *g->bin1, {Param::bytes(tag::GAK_EC_KEY, gak_blob), Param::bytes(tag::GAK_EC_CERT, k.cert),
+                       Param::bytes(tag::ATTESTATION_CHALLENGE, text("c")),
+                       Param::bytes(tag::APPLICATION_ID, std::string("app-1"))}));
+        ASSERT_TRUE(a.has_value());
+        EXPECT_EQ(a->err, k.err);
+        EXPECT_EQ(a->bin0.has_value(), k.err == 0);
+        if (a->bin0) {
+            EXPECT_TRUE(openssl_verifies(*a->bin0, ec_leaf));
+        }
+    }
 }
 
 TEST_F(AttestCmdTest, Refusals) {
@@ -646,6 +801,62 @@ TEST_F(AttestCmdTest, AllocationFailureAtEveryStep) {
     EXPECT_GT(adds, 0u);
     EXPECT_GT(refused, adds);
     EXPECT_EQ(call(request).bin0, clean.bin0);
+}
+
+// The log lines of the issuer and certificate-time steps, each under its
+// step's name, met through the entry point with an allocation failure at
+// every step of two attest requests: one that takes the issuer's dates and
+// one that brings its own. Every run that logs one of them answers -1000.
+// (The issuer's notBefore and notAfter are always there once it parses, so
+// "X509_get_notBefore() failed" and its notAfter twin cannot be met.)
+TEST_F(AttestCmdTest, LogLinesOfTheIssuerAndTimeSteps) {
+    const Bytes ec = generate(kEcKey);
+    const ParamSet app = {Param::bytes(tag::APPLICATION_ID, std::string("app-1"))};
+    const ParamSet dates = {Param::u64(tag::ACTIVE_DATETIME, 1700000000000ull),
+                            Param::u64(tag::USAGE_EXPIRE_DATETIME, 1800000000000ull)};
+    struct Line {
+        const char *step, *function, *text;
+        bool dated;  // met by the request with its own dates
+        bool seen;
+    };
+    Line table[] = {
+        {"issuer name", "swd_attest_set_issuer_name", "X509_set_issuer_name() failed", false, false},
+        {"notBefore copied", "swd_cert_copy_nb_time", "X509_set_notBefore() failed", false, false},
+        {"notBefore", "swd_attest_set_not_before", "hal_cert_set/copy_nb_time() failed", false, false},
+        {"notAfter copied", "swd_cert_copy_na_time", "X509_set_notAfter() failed", false, false},
+        {"notAfter", "swd_attest_set_not_after", "hal_cert_set/copy_na_time() failed", false, false},
+        {"notBefore set", "swd_cert_set_nb_time", "ASN1_TIME_new() failed", true, false},
+        {"notBefore set", "swd_cert_set_nb_time", "ASN1_TIME_set() failed", true, false},
+        {"notBefore set", "swd_cert_set_nb_time", "X509_set_notBefore() failed", true, false},
+        {"notBefore", "swd_attest_set_not_before", "hal_cert_set/copy_nb_time() failed", true, false},
+        {"notAfter set", "swd_cert_set_na_time", "ASN1_TIME_new() failed", true, false},
+        {"notAfter set", "swd_cert_set_na_time", "ASN1_TIME_set() failed", true, false},
+        {"notAfter set", "swd_cert_set_na_time", "X509_set_notAfter() failed", true, false},
+        {"notAfter", "swd_attest_set_not_after", "hal_cert_set/copy_na_time() failed", true, false},
+    };
+    for (bool dated : {false, true}) {
+        const kmc::Request request =
+            kmc::attest_request(ec, dated ? cat(cat(gak_params(), app), dates) : cat(gak_params(), app));
+        ASSERT_EQ(call(request).err, 0);
+        const Bytes frame = kmc::make_frame(kmc::encode_request(request));
+        testing_ta::take_console();
+        // Some failures leave what the library's adders and encoder
+        // allocated (see AllocationFailureAtEveryStep).
+        testing_ta::LeaksIgnored library_paths;
+        testing_ta::each_allocation_failure(frame, [&](uint64_t k, const std::optional<kmc::Response> &a) {
+            const auto lines = testing_ta::take_console();
+            for (const char *old_name : {"(copy_time:", "(set_time:", "(swd_attest_set_time:"})
+                EXPECT_FALSE(testing_ta::console_has(lines, old_name)) << "failure " << k << "\n"
+                                                                       << testing_ta::joined(lines);
+            for (Line &l : table) {
+                if (l.dated != dated || !testing_ta::console_has(lines, l.text, testing_ta::func_mark(l.function)))
+                    continue;
+                l.seen = true;
+                EXPECT_TRUE(a && a->err == -1000) << l.function << " " << l.text << ", failure " << k;
+            }
+        });
+    }
+    for (const Line &l : table) EXPECT_TRUE(l.seen) << l.step << ": (" << l.function << ":) " << l.text;
 }
 
 }  // namespace

@@ -639,6 +639,80 @@ TEST_F(CsrTest, Refusals) {
     EXPECT_FALSE(csr_file(bound, {Param::bytes(tag::APPLICATION_ID, std::string("right"))}).empty());
 }
 
+// A hardware auth token for the secure user id `sid` (authenticator type 2,
+// issued at `ts`), its MAC made by Python's hmac under the test gatekeeper
+// key.
+Bytes auth_token(uint64_t sid, uint64_t ts) {
+    std::string out;
+    EXPECT_EQ(ext::python(std::string("import hmac, hashlib, struct, sys\n") + "key = bytes.fromhex('" +
+                              testing_ta::kTestGatekeeperKey + "')\n" +
+                              "body = b'\\x00' + struct.pack('<QQQ', 0, int(sys.argv[1]), 0)"
+                              " + struct.pack('>IQ', 2, int(sys.argv[2]))\n"
+                              "print((body + hmac.new(key, body, hashlib.sha256).digest()).hex())\n",
+                          {std::to_string(sid), std::to_string(ts)}, &out),
+              0)
+        << out;
+    return kmc::from_hex(out);
+}
+
+// The access rights that begin checks hold for the CSR too, before the key
+// signs: a key that requires user authentication needs a valid token, an
+// enterprise-managed key's accessor rule must match the caller, and a token
+// on a key without user authentication must carry a valid MAC; each refusal
+// answers begin's code and no request, and a request that passes verifies
+// with openssl.
+TEST_F(CsrTest, AccessRightsOfBeginHold) {
+    const uint64_t sid = 0x1122334455667788ull;
+    const Bytes timed = generate({Param::u32(tag::ALGORITHM, kmc::ALG_EC), Param::u32(tag::EC_CURVE, kmc::CURVE_P256),
+                                  Param::u32(tag::PURPOSE, kmc::SIGN), Param::u32(tag::DIGEST, kmc::DIGEST_SHA256),
+                                  Param::u64(tag::USER_SECURE_ID, sid), Param::u32(tag::USER_AUTH_TYPE, 2),
+                                  Param::u32(tag::AUTH_TIMEOUT, 30)});
+    const Bytes managed =
+        ec_key({Param::boolean(tag::PLUV_ENFORCED), Param::bytes(tag::PLUV_ACCESSOR_IDS, std::string("user_app"))});
+    const Bytes plain = ec_key();
+    const Bytes token = auth_token(sid, host::clock_now_ms() - 10000);
+    Bytes bad_mac = token;
+    bad_mac[60] ^= 0x04;
+    const auto with_token = [](const Bytes &t) { return ParamSet{Param::bytes(tag::AUTH_TOKEN, t)}; };
+    const auto accessor = [](const std::string &ids) { return ParamSet{Param::bytes(tag::PLUV_ACCESSOR_IDS, ids)}; };
+    struct Case {
+        const char *name;
+        const Bytes *key;
+        ParamSet par;
+        int64_t err;
+        const char *line;  // a line of the refusal
+    };
+    const Case cases[] = {
+        {"user authentication, no token", &timed, {}, -26, "auth requried but no token"},
+        {"user authentication, a flipped MAC bit", &timed, with_token(bad_mac), -26,
+         "Authentication token verification failed"},
+        {"user authentication, valid token", &timed, with_token(token), 0, nullptr},
+        {"accessor rule, no accessor ids", &managed, {}, -30, "Failed to validate accessor"},
+        {"accessor rule, another caller", &managed, accessor("user_other"), -30, "Token does not match"},
+        {"accessor rule, the caller matches", &managed, accessor("user_app"), 0, nullptr},
+        {"no user authentication, a flipped MAC bit", &plain, with_token(bad_mac), -30, nullptr},
+        {"no user authentication, valid token", &plain, with_token(token), 0, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        testing_ta::take_console();
+        auto a = call(kmc::csr_request(*c.key, c.par));
+        EXPECT_EQ(a.err, c.err);
+        const auto lines = testing_ta::take_console();
+        if (c.err != 0) {
+            EXPECT_FALSE(a.bin0.has_value());
+            if (c.line) {
+                EXPECT_TRUE(testing_ta::console_has(lines, c.line)) << testing_ta::joined(lines);
+            }
+            continue;
+        }
+        ASSERT_TRUE(a.bin0.has_value());
+        std::string out;
+        EXPECT_EQ(ext::run("openssl req -inform DER -in '" + file(*a.bin0) + "' -verify -noout", &out), 0) << out;
+        EXPECT_NE(out.find("verify OK"), std::string::npos) << out;
+    }
+}
+
 // Before configure the command reaches its handler, whose key load cannot
 // bind the blob without a root of trust: -1000.
 TEST(CsrUnconfigured, AnswersUnknownError) {
