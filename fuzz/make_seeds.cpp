@@ -5,7 +5,8 @@
 // so the fuzzer starts from blobs that load. With a second argument, the
 // legacy blobs written there by tests/py/legacy_blob.py become upgrade
 // requests; with a third, the keybox file there becomes keybox imports, plain
-// and wrapped for the peer provisioning TA.
+// and wrapped for the peer provisioning TA. With --ecies DIR it writes the
+// ECIES fuzzer's seeds instead (fuzz/fuzz_ecies.h).
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -24,6 +25,7 @@
 #include "attest/swd_attest_keys.h"
 #include "client/kmcommands.h"
 #include "fuzz/fuzz_common.h"
+#include "fuzz/fuzz_ecies.h"
 #include "fuzz/fuzz_sequence.h"
 #include "platform/include/holm_ext.h"
 
@@ -142,11 +144,110 @@ int64_t answer_err(const Bytes &out) {
     return a ? a->err : 1;
 }
 
+// A SubjectPublicKeyInfo of a fresh key on the curve; empty on failure.
+Bytes fresh_spki(int nid) {
+    bssl::UniquePtr<EC_KEY> ec(EC_KEY_new_by_curve_name(nid));
+    bssl::UniquePtr<EVP_PKEY> pkey(EVP_PKEY_new());
+    uint8_t *der = nullptr;
+    int n = 0;
+    if (!ec || !pkey || !EC_KEY_generate_key(ec.get()) || !EVP_PKEY_set1_EC_KEY(pkey.get(), ec.get()) ||
+        (n = i2d_PUBKEY(pkey.get(), &der)) <= 0)
+        return {};
+    Bytes out(der, der + n);
+    OPENSSL_free(der);
+    return out;
+}
+
+// The ECIES fuzzer's seeds: both sides for every KDF, with and without
+// single-hash mode; the sending side to recipients on the other NIST curves;
+// an ephemeral key on another curve than the recipient's; and parameter sets
+// the handlers refuse. Each seed is run once here and must answer its code.
+int write_ecies_seeds(const std::string &dir) {
+    fuzzta::start();
+    const Bytes recipient = fuzzta::ecies_import_recipient([](Bytes &f) { return fuzzta::invoke(f); });
+    const Bytes spki = fuzzta::ecies_recipient_der(false);
+    if (recipient.empty() || spki.empty()) {
+        std::fprintf(stderr, "fuzz_seeds: no ECIES recipient\n");
+        return 1;
+    }
+    auto aes = [](uint32_t bits) {
+        return ParamSet{Param::u32(tag::ALGORITHM, kmc::ALG_AES),   Param::u32(tag::KEY_SIZE, bits),
+                        Param::u32(tag::BLOCK_MODE, kmc::MODE_GCM), Param::u32(tag::PADDING, kmc::PAD_NONE),
+                        Param::u32(tag::MIN_MAC_LENGTH, 128),       Param::u32(tag::PURPOSE, kmc::ENCRYPT),
+                        Param::u32(tag::PURPOSE, kmc::DECRYPT),     Param::boolean(tag::NO_AUTH_REQUIRED)};
+    };
+    auto hmac = [](uint32_t bits) {
+        return ParamSet{Param::u32(tag::ALGORITHM, kmc::ALG_HMAC),   Param::u32(tag::KEY_SIZE, bits),
+                        Param::u32(tag::DIGEST, kmc::DIGEST_SHA256), Param::u32(tag::MIN_MAC_LENGTH, 128),
+                        Param::u32(tag::PURPOSE, kmc::SIGN),         Param::u32(tag::PURPOSE, kmc::VERIFY),
+                        Param::boolean(tag::NO_AUTH_REQUIRED),       Param::boolean(tag::EXPORTABLE)};
+    };
+    auto with_kdf = [](ParamSet p, uint32_t kdf, bool single_hash) {
+        p.push_back(Param::u32(tag::KDF, kdf));
+        if (single_hash) p.push_back(Param::boolean(tag::ECIES_SINGLE_HASH_MODE));
+        return p;
+    };
+    auto request = [](const Bytes &peer, const ParamSet &p) {
+        kmc::Request r;  // `cmd` stays 0: no command id reaches these handlers
+        r.pid = 1;
+        r.bin0 = peer;
+        r.par = p;
+        return r;
+    };
+    size_t n = 0;
+    int bad = 0;
+    // Writes the seed, runs it and returns its answer.
+    auto seed = [&](uint8_t side, const kmc::Request &r, int64_t expected) {
+        Bytes input = {side};
+        Bytes der = kmc::encode_request(r);
+        input.insert(input.end(), der.begin(), der.end());
+        std::ofstream f(dir + "/ecies_" + std::to_string(n++), std::ios::binary);
+        f.write(reinterpret_cast<const char *>(input.data()), static_cast<std::streamsize>(input.size()));
+        Bytes out = fuzzta::run_ecies(input.data(), input.size(), recipient);
+        CBS a_der = fuzzta::answer_der(out);
+        auto a = kmc::decode_response(CBS_data(&a_der), CBS_len(&a_der));
+        if (!a || a->err != expected) {
+            std::fprintf(stderr, "fuzz_seeds: ECIES seed %zu answers %lld, not %lld\n", n - 1,
+                         a ? static_cast<long long>(a->err) : 1LL, static_cast<long long>(expected));
+            bad++;
+        }
+        return a;
+    };
+    for (uint32_t kdf = 0; kdf <= 5; kdf++) {
+        for (bool single_hash : {false, true}) {
+            // No KDF: the key takes the 32-byte secret, so it is at least that long.
+            ParamSet key = kdf == 0 ? (single_hash ? hmac(512) : aes(256)) : single_hash ? hmac(384) : aes(128);
+            ParamSet p = with_kdf(key, kdf, single_hash);
+            auto a = seed(fuzzta::kEciesEncrypt, request(spki, p), 0);
+            if (a && a->bin0) seed(fuzzta::kEciesDecrypt, request(*a->bin0, p), 0);
+        }
+    }
+    const uint32_t kHkdf = 1, kKdf2Sha256 = 5;
+    const ParamSet hkdf = with_kdf(hmac(256), kHkdf, false);
+    for (int nid : {NID_secp224r1, NID_secp384r1, NID_secp521r1})
+        seed(fuzzta::kEciesEncrypt, request(fresh_spki(nid), hkdf), 0);
+    seed(fuzzta::kEciesDecrypt, request(fresh_spki(NID_secp384r1), hkdf), -1000);
+    ParamSet no_size = hkdf;
+    no_size.erase(no_size.begin() + 1);
+    const ParamSet rsa = {Param::u32(tag::ALGORITHM, kmc::ALG_RSA), Param::u32(tag::KEY_SIZE, 2048),
+                          Param::u32(tag::PURPOSE, kmc::SIGN), Param::boolean(tag::NO_AUTH_REQUIRED)};
+    ParamSet rsa3072 = rsa;
+    rsa3072[1] = Param::u32(tag::KEY_SIZE, 3072);
+    seed(fuzzta::kEciesEncrypt, request(spki, with_kdf(hkdf, kKdf2Sha256, false)), -60);
+    seed(fuzzta::kEciesDecrypt, request(spki, no_size), -6);
+    seed(fuzzta::kEciesEncrypt, request(spki, with_kdf(hmac(256), 6, false)), -1000);
+    seed(fuzzta::kEciesEncrypt, request(spki, with_kdf(rsa, kHkdf, false)), -17);
+    seed(fuzzta::kEciesDecrypt, request(spki, with_kdf(rsa3072, kHkdf, true)), -6);
+    std::printf("fuzz_seeds: %zu ECIES seeds\n", n);
+    return bad > 0 ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
+    if (argc == 3 && std::string(argv[1]) == "--ecies") return write_ecies_seeds(argv[2]);
     if (argc < 2) {
-        std::fprintf(stderr, "usage: fuzz_seeds DIR [LEGACY_BLOB_DIR [KEYBOX [DER_DIR]]]\n");
+        std::fprintf(stderr, "usage: fuzz_seeds DIR [LEGACY_BLOB_DIR [KEYBOX [DER_DIR]]] | --ecies DIR\n");
         return 2;
     }
     fuzzta::start();
