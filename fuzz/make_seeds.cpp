@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <openssl/base64.h>
+#include <openssl/hmac.h>
 #include <openssl/ec_key.h>
 #include <openssl/evp.h>
 #include <openssl/mem.h>
@@ -429,6 +430,108 @@ int main(int argc, char **argv) {
         {begin(kmc::SIGN, hmac_blob, {Param::u32(tag::DIGEST, kmc::DIGEST_SHA256), Param::u32(tag::MAC_LENGTH, 256)}),
          kmc::update_request(h, Bytes(8, 1)), kmc::abort_request(h), kmc::update_request(h, Bytes(8, 1))},
     };
+
+    // Requests that reach the accessor-rule check, the unique id, the FIPS
+    // 186-4 generator, password decryption and a token whose MAC verifies.
+    // Each is run once here and must answer its code.
+    std::vector<std::pair<kmc::Request, int64_t>> checked;
+    const ParamSet sign_hmac = {Param::u32(tag::DIGEST, kmc::DIGEST_SHA256), Param::u32(tag::MAC_LENGTH, 256)};
+
+    // A key with accessor patterns: begins whose identities match (as
+    // sequences) and begins that are refused -30 (no match, a wildcard among
+    // the identities, no identities).
+    Bytes pluv_blob = blob_of(kmc::generate_request(
+        with(hmac, {Param::boolean(tag::PLUV_ENFORCED),
+                    Param::bytes(tag::PLUV_ACCESSOR_IDS, std::string("u[1..5]_app,*_svc,user_*,*#x,,a"))})));
+    auto accessor = [&](const std::string &ids) {
+        return with(sign_hmac, {Param::bytes(tag::PLUV_ACCESSOR_IDS, ids)});
+    };
+    seqs.push_back(run(begin(kmc::SIGN, pluv_blob, accessor("u3_app")), Bytes(40, 18)));
+    seqs.push_back(run(begin(kmc::SIGN, pluv_blob, accessor(",zz,b_svc")), Bytes(40, 19)));
+    for (const char *ids : {"u7_app", "user", "u*"})
+        checked.push_back({begin(kmc::SIGN, pluv_blob, accessor(ids)), -30});
+    checked.push_back({begin(kmc::SIGN, pluv_blob, sign_hmac), -30});
+
+    // A key with a unique id, attested with the provisioned EC key.
+    const ParamSet uid_app = {Param::bytes(tag::APPLICATION_ID, std::string("uid-app"))};
+    Bytes uid_blob =
+        blob_of(kmc::generate_request(with(ec, with(uid_app, {Param::u64(tag::CREATION_DATETIME, 1700000000000ull),
+                                                              Param::boolean(tag::INCLUDE_UNIQUE_ID)}))));
+    checked.push_back(
+        {kmc::attest_request(uid_blob, with(challenge, with(uid_app, {Param::bytes(tag::GAK_EC_KEY, gak_ec_blob),
+                                                                      Param::bytes(tag::GAK_EC_CERT, issuer_cert),
+                                                                      Param::boolean(tag::RESET_SINCE_ID_ROTATION)}))),
+         0});
+
+    // A 2048-bit RSA key with exponent 65537: the FIPS 186-4 generator.
+    ParamSet rsa2048 = rsa;
+    rsa2048[1] = Param::u32(tag::KEY_SIZE, 2048);
+    checked.push_back({kmc::generate_request(rsa2048), 0});
+
+    // The password command: encrypt, then decrypt with the right password
+    // and with a wrong one (both derivations tried).
+    auto password_request = [](int64_t mode, const Bytes &bin0, const ParamSet &par) {
+        kmc::Request r;
+        r.cmd = kmc::CMD_PASSWORD;
+        r.set_int0(mode);
+        r.bin0 = bin0;
+        r.par = par;
+        return r;
+    };
+    const ParamSet secret = {Param::bytes(tag::EKEY_BLOB_PASSWORD, std::string("fuzz password")),
+                             Param::bytes(tag::EKEY_BLOB_SALT, std::string("fuzz salt")),
+                             Param::bytes(tag::EKEY_BLOB_IV, Bytes(12, 0x1f))};
+    kmc::Request sealing = password_request(1, Bytes(32, 0x2e), secret);
+    auto sealed = client().call(sealing);
+    if (!sealed || sealed->err != 0 || !sealed->bin0 || !sealed->bin1) {
+        std::fprintf(stderr, "fuzz_seeds: the password command does not encrypt\n");
+        return 1;
+    }
+    reqs.push_back(sealing);
+    const Param auth_tag = Param::bytes(tag::EKEY_BLOB_AUTH_TAG, *sealed->bin1);
+    checked.push_back({password_request(0, *sealed->bin0, with(secret, {auth_tag})), 0});
+    ParamSet wrong = with(secret, {auth_tag});
+    wrong[0] = Param::bytes(tag::EKEY_BLOB_PASSWORD, std::string("wrong password"));
+    checked.push_back({password_request(0, *sealed->bin0, wrong), -33});
+
+    // Auth tokens under the fuzzer's gatekeeper key (its setting is 64 hex
+    // digits '8'): one that authenticates the user of a key with a timeout
+    // at begin, and one that only has its MAC checked on a key that needs
+    // none.
+    const uint64_t sid = 0x5eed;
+    auto token = [](uint64_t user_id, uint32_t type, uint64_t timestamp) {
+        const Bytes key(32, 0x88);
+        Bytes t(69, 0);
+        for (int k = 0; k < 8; k++) t[9 + k] = static_cast<uint8_t>(user_id >> (8 * k));
+        for (int k = 0; k < 4; k++) t[25 + k] = static_cast<uint8_t>(type >> (24 - 8 * k));
+        for (int k = 0; k < 8; k++) t[29 + k] = static_cast<uint8_t>(timestamp >> (56 - 8 * k));
+        unsigned mac_len = 0;
+        HMAC(EVP_sha256(), key.data(), key.size(), t.data(), 37, t.data() + 37, &mac_len);
+        return t;
+    };
+    // Issued in 2023; the timeout (all ones, in seconds) lasts past 2100.
+    const Bytes tok = token(sid, 2, 1700000000000ull);
+    ParamSet user_auth;
+    for (const Param &p : hmac)
+        if (p.tag != tag::NO_AUTH_REQUIRED) user_auth.push_back(p);
+    Bytes auth_blob = blob_of(
+        kmc::generate_request(with(user_auth, {Param::u64(tag::USER_SECURE_ID, sid), Param::u32(tag::USER_AUTH_TYPE, 2),
+                                               Param::u32(tag::AUTH_TIMEOUT, 0xFFFFFFFFu)})));
+    seqs.push_back(
+        run(begin(kmc::SIGN, auth_blob, with(sign_hmac, {Param::bytes(tag::AUTH_TOKEN, tok)})), Bytes(40, 20)));
+    seqs.push_back(
+        run(begin(kmc::SIGN, hmac_blob, with(sign_hmac, {Param::bytes(tag::AUTH_TOKEN, tok)})), Bytes(40, 21)));
+
+    for (const auto &c : checked) {
+        auto a = client().call(c.first);
+        if (!a || a->err != c.second) {
+            std::fprintf(stderr, "fuzz_seeds: seed of command %lld answers %lld, not %lld\n",
+                         static_cast<long long>(c.first.cmd), a ? static_cast<long long>(a->err) : 1LL,
+                         static_cast<long long>(c.second));
+            return 1;
+        }
+        reqs.push_back(c.first);
+    }
 
     // Legacy blobs for upgrade: the writer's well-formed blobs with the
     // application id and data they are bound to, and its crafted ones.
