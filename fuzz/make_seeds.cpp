@@ -5,7 +5,8 @@
 // so the fuzzer starts from blobs that load. With a second argument, the
 // legacy blobs written there by tests/py/legacy_blob.py become upgrade
 // requests; with a third, the keybox file there becomes keybox imports, plain
-// and wrapped for the peer provisioning TA.
+// and wrapped for the peer provisioning TA. With --ecies DIR it writes the
+// ECIES fuzzer's seeds instead (fuzz/fuzz_ecies.h).
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include <openssl/base64.h>
+#include <openssl/hmac.h>
 #include <openssl/ec_key.h>
 #include <openssl/evp.h>
 #include <openssl/mem.h>
@@ -25,6 +27,7 @@
 #include "attest/swd_uak.h"
 #include "client/kmcommands.h"
 #include "fuzz/fuzz_common.h"
+#include "fuzz/fuzz_ecies.h"
 #include "fuzz/fuzz_sequence.h"
 #include "platform/include/holm_ext.h"
 
@@ -160,11 +163,110 @@ int64_t answer_err(const Bytes &out) {
     return a ? a->err : 1;
 }
 
+// A SubjectPublicKeyInfo of a fresh key on the curve; empty on failure.
+Bytes fresh_spki(int nid) {
+    bssl::UniquePtr<EC_KEY> ec(EC_KEY_new_by_curve_name(nid));
+    bssl::UniquePtr<EVP_PKEY> pkey(EVP_PKEY_new());
+    uint8_t *der = nullptr;
+    int n = 0;
+    if (!ec || !pkey || !EC_KEY_generate_key(ec.get()) || !EVP_PKEY_set1_EC_KEY(pkey.get(), ec.get()) ||
+        (n = i2d_PUBKEY(pkey.get(), &der)) <= 0)
+        return {};
+    Bytes out(der, der + n);
+    OPENSSL_free(der);
+    return out;
+}
+
+// The ECIES fuzzer's seeds: both sides for every KDF, with and without
+// single-hash mode; the sending side to recipients on the other NIST curves;
+// an ephemeral key on another curve than the recipient's; and parameter sets
+// the handlers refuse. Each seed is run once here and must answer its code.
+int write_ecies_seeds(const std::string &dir) {
+    fuzzta::start();
+    const Bytes recipient = fuzzta::ecies_import_recipient([](Bytes &f) { return fuzzta::invoke(f); });
+    const Bytes spki = fuzzta::ecies_recipient_der(false);
+    if (recipient.empty() || spki.empty()) {
+        std::fprintf(stderr, "fuzz_seeds: no ECIES recipient\n");
+        return 1;
+    }
+    auto aes = [](uint32_t bits) {
+        return ParamSet{Param::u32(tag::ALGORITHM, kmc::ALG_AES),   Param::u32(tag::KEY_SIZE, bits),
+                        Param::u32(tag::BLOCK_MODE, kmc::MODE_GCM), Param::u32(tag::PADDING, kmc::PAD_NONE),
+                        Param::u32(tag::MIN_MAC_LENGTH, 128),       Param::u32(tag::PURPOSE, kmc::ENCRYPT),
+                        Param::u32(tag::PURPOSE, kmc::DECRYPT),     Param::boolean(tag::NO_AUTH_REQUIRED)};
+    };
+    auto hmac = [](uint32_t bits) {
+        return ParamSet{Param::u32(tag::ALGORITHM, kmc::ALG_HMAC),   Param::u32(tag::KEY_SIZE, bits),
+                        Param::u32(tag::DIGEST, kmc::DIGEST_SHA256), Param::u32(tag::MIN_MAC_LENGTH, 128),
+                        Param::u32(tag::PURPOSE, kmc::SIGN),         Param::u32(tag::PURPOSE, kmc::VERIFY),
+                        Param::boolean(tag::NO_AUTH_REQUIRED),       Param::boolean(tag::EXPORTABLE)};
+    };
+    auto with_kdf = [](ParamSet p, uint32_t kdf, bool single_hash) {
+        p.push_back(Param::u32(tag::KDF, kdf));
+        if (single_hash) p.push_back(Param::boolean(tag::ECIES_SINGLE_HASH_MODE));
+        return p;
+    };
+    auto request = [](const Bytes &peer, const ParamSet &p) {
+        kmc::Request r;  // `cmd` stays 0: no command id reaches these handlers
+        r.pid = 1;
+        r.bin0 = peer;
+        r.par = p;
+        return r;
+    };
+    size_t n = 0;
+    int bad = 0;
+    // Writes the seed, runs it and returns its answer.
+    auto seed = [&](uint8_t side, const kmc::Request &r, int64_t expected) {
+        Bytes input = {side};
+        Bytes der = kmc::encode_request(r);
+        input.insert(input.end(), der.begin(), der.end());
+        std::ofstream f(dir + "/ecies_" + std::to_string(n++), std::ios::binary);
+        f.write(reinterpret_cast<const char *>(input.data()), static_cast<std::streamsize>(input.size()));
+        Bytes out = fuzzta::run_ecies(input.data(), input.size(), recipient);
+        CBS a_der = fuzzta::answer_der(out);
+        auto a = kmc::decode_response(CBS_data(&a_der), CBS_len(&a_der));
+        if (!a || a->err != expected) {
+            std::fprintf(stderr, "fuzz_seeds: ECIES seed %zu answers %lld, not %lld\n", n - 1,
+                         a ? static_cast<long long>(a->err) : 1LL, static_cast<long long>(expected));
+            bad++;
+        }
+        return a;
+    };
+    for (uint32_t kdf = 0; kdf <= 5; kdf++) {
+        for (bool single_hash : {false, true}) {
+            // No KDF: the key takes the 32-byte secret, so it is at least that long.
+            ParamSet key = kdf == 0 ? (single_hash ? hmac(512) : aes(256)) : single_hash ? hmac(384) : aes(128);
+            ParamSet p = with_kdf(key, kdf, single_hash);
+            auto a = seed(fuzzta::kEciesEncrypt, request(spki, p), 0);
+            if (a && a->bin0) seed(fuzzta::kEciesDecrypt, request(*a->bin0, p), 0);
+        }
+    }
+    const uint32_t kHkdf = 1, kKdf2Sha256 = 5;
+    const ParamSet hkdf = with_kdf(hmac(256), kHkdf, false);
+    for (int nid : {NID_secp224r1, NID_secp384r1, NID_secp521r1})
+        seed(fuzzta::kEciesEncrypt, request(fresh_spki(nid), hkdf), 0);
+    seed(fuzzta::kEciesDecrypt, request(fresh_spki(NID_secp384r1), hkdf), -1000);
+    ParamSet no_size = hkdf;
+    no_size.erase(no_size.begin() + 1);
+    const ParamSet rsa = {Param::u32(tag::ALGORITHM, kmc::ALG_RSA), Param::u32(tag::KEY_SIZE, 2048),
+                          Param::u32(tag::PURPOSE, kmc::SIGN), Param::boolean(tag::NO_AUTH_REQUIRED)};
+    ParamSet rsa3072 = rsa;
+    rsa3072[1] = Param::u32(tag::KEY_SIZE, 3072);
+    seed(fuzzta::kEciesEncrypt, request(spki, with_kdf(hkdf, kKdf2Sha256, false)), -60);
+    seed(fuzzta::kEciesDecrypt, request(spki, no_size), -6);
+    seed(fuzzta::kEciesEncrypt, request(spki, with_kdf(hmac(256), 6, false)), -1000);
+    seed(fuzzta::kEciesEncrypt, request(spki, with_kdf(rsa, kHkdf, false)), -17);
+    seed(fuzzta::kEciesDecrypt, request(spki, with_kdf(rsa3072, kHkdf, true)), -6);
+    std::printf("fuzz_seeds: %zu ECIES seeds\n", n);
+    return bad > 0 ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
+    if (argc == 3 && std::string(argv[1]) == "--ecies") return write_ecies_seeds(argv[2]);
     if (argc < 2) {
-        std::fprintf(stderr, "usage: fuzz_seeds DIR [LEGACY_BLOB_DIR [KEYBOX [DER_DIR]]]\n");
+        std::fprintf(stderr, "usage: fuzz_seeds DIR [LEGACY_BLOB_DIR [KEYBOX [DER_DIR]]] | --ecies DIR\n");
         return 2;
     }
     fuzzta::start();
@@ -349,6 +451,108 @@ int main(int argc, char **argv) {
         {begin(kmc::SIGN, hmac_blob, {Param::u32(tag::DIGEST, kmc::DIGEST_SHA256), Param::u32(tag::MAC_LENGTH, 256)}),
          kmc::update_request(h, Bytes(8, 1)), kmc::abort_request(h), kmc::update_request(h, Bytes(8, 1))},
     };
+
+    // Requests that reach the accessor-rule check, the unique id, the FIPS
+    // 186-4 generator, password decryption and a token whose MAC verifies.
+    // Each is run once here and must answer its code.
+    std::vector<std::pair<kmc::Request, int64_t>> checked;
+    const ParamSet sign_hmac = {Param::u32(tag::DIGEST, kmc::DIGEST_SHA256), Param::u32(tag::MAC_LENGTH, 256)};
+
+    // A key with accessor patterns: begins whose identities match (as
+    // sequences) and begins that are refused -30 (no match, a wildcard among
+    // the identities, no identities).
+    Bytes pluv_blob = blob_of(kmc::generate_request(
+        with(hmac, {Param::boolean(tag::PLUV_ENFORCED),
+                    Param::bytes(tag::PLUV_ACCESSOR_IDS, std::string("u[1..5]_app,*_svc,user_*,*#x,,a"))})));
+    auto accessor = [&](const std::string &ids) {
+        return with(sign_hmac, {Param::bytes(tag::PLUV_ACCESSOR_IDS, ids)});
+    };
+    seqs.push_back(run(begin(kmc::SIGN, pluv_blob, accessor("u3_app")), Bytes(40, 18)));
+    seqs.push_back(run(begin(kmc::SIGN, pluv_blob, accessor(",zz,b_svc")), Bytes(40, 19)));
+    for (const char *ids : {"u7_app", "user", "u*"})
+        checked.push_back({begin(kmc::SIGN, pluv_blob, accessor(ids)), -30});
+    checked.push_back({begin(kmc::SIGN, pluv_blob, sign_hmac), -30});
+
+    // A key with a unique id, attested with the provisioned EC key.
+    const ParamSet uid_app = {Param::bytes(tag::APPLICATION_ID, std::string("uid-app"))};
+    Bytes uid_blob =
+        blob_of(kmc::generate_request(with(ec, with(uid_app, {Param::u64(tag::CREATION_DATETIME, 1700000000000ull),
+                                                              Param::boolean(tag::INCLUDE_UNIQUE_ID)}))));
+    checked.push_back(
+        {kmc::attest_request(uid_blob, with(challenge, with(uid_app, {Param::bytes(tag::GAK_EC_KEY, gak_ec_blob),
+                                                                      Param::bytes(tag::GAK_EC_CERT, issuer_cert),
+                                                                      Param::boolean(tag::RESET_SINCE_ID_ROTATION)}))),
+         0});
+
+    // A 2048-bit RSA key with exponent 65537: the FIPS 186-4 generator.
+    ParamSet rsa2048 = rsa;
+    rsa2048[1] = Param::u32(tag::KEY_SIZE, 2048);
+    checked.push_back({kmc::generate_request(rsa2048), 0});
+
+    // The password command: encrypt, then decrypt with the right password
+    // and with a wrong one (both derivations tried).
+    auto password_request = [](int64_t mode, const Bytes &bin0, const ParamSet &par) {
+        kmc::Request r;
+        r.cmd = kmc::CMD_PASSWORD;
+        r.set_int0(mode);
+        r.bin0 = bin0;
+        r.par = par;
+        return r;
+    };
+    const ParamSet secret = {Param::bytes(tag::EKEY_BLOB_PASSWORD, std::string("fuzz password")),
+                             Param::bytes(tag::EKEY_BLOB_SALT, std::string("fuzz salt")),
+                             Param::bytes(tag::EKEY_BLOB_IV, Bytes(12, 0x1f))};
+    kmc::Request sealing = password_request(1, Bytes(32, 0x2e), secret);
+    auto sealed = client().call(sealing);
+    if (!sealed || sealed->err != 0 || !sealed->bin0 || !sealed->bin1) {
+        std::fprintf(stderr, "fuzz_seeds: the password command does not encrypt\n");
+        return 1;
+    }
+    reqs.push_back(sealing);
+    const Param auth_tag = Param::bytes(tag::EKEY_BLOB_AUTH_TAG, *sealed->bin1);
+    checked.push_back({password_request(0, *sealed->bin0, with(secret, {auth_tag})), 0});
+    ParamSet wrong = with(secret, {auth_tag});
+    wrong[0] = Param::bytes(tag::EKEY_BLOB_PASSWORD, std::string("wrong password"));
+    checked.push_back({password_request(0, *sealed->bin0, wrong), -33});
+
+    // Auth tokens under the fuzzer's gatekeeper key (its setting is 64 hex
+    // digits '8'): one that authenticates the user of a key with a timeout
+    // at begin, and one that only has its MAC checked on a key that needs
+    // none.
+    const uint64_t sid = 0x5eed;
+    auto token = [](uint64_t user_id, uint32_t type, uint64_t timestamp) {
+        const Bytes key(32, 0x88);
+        Bytes t(69, 0);
+        for (int k = 0; k < 8; k++) t[9 + k] = static_cast<uint8_t>(user_id >> (8 * k));
+        for (int k = 0; k < 4; k++) t[25 + k] = static_cast<uint8_t>(type >> (24 - 8 * k));
+        for (int k = 0; k < 8; k++) t[29 + k] = static_cast<uint8_t>(timestamp >> (56 - 8 * k));
+        unsigned mac_len = 0;
+        HMAC(EVP_sha256(), key.data(), key.size(), t.data(), 37, t.data() + 37, &mac_len);
+        return t;
+    };
+    // Issued in 2023; the timeout (all ones, in seconds) lasts past 2100.
+    const Bytes tok = token(sid, 2, 1700000000000ull);
+    ParamSet user_auth;
+    for (const Param &p : hmac)
+        if (p.tag != tag::NO_AUTH_REQUIRED) user_auth.push_back(p);
+    Bytes auth_blob = blob_of(
+        kmc::generate_request(with(user_auth, {Param::u64(tag::USER_SECURE_ID, sid), Param::u32(tag::USER_AUTH_TYPE, 2),
+                                               Param::u32(tag::AUTH_TIMEOUT, 0xFFFFFFFFu)})));
+    seqs.push_back(
+        run(begin(kmc::SIGN, auth_blob, with(sign_hmac, {Param::bytes(tag::AUTH_TOKEN, tok)})), Bytes(40, 20)));
+    seqs.push_back(
+        run(begin(kmc::SIGN, hmac_blob, with(sign_hmac, {Param::bytes(tag::AUTH_TOKEN, tok)})), Bytes(40, 21)));
+
+    for (const auto &c : checked) {
+        auto a = client().call(c.first);
+        if (!a || a->err != c.second) {
+            std::fprintf(stderr, "fuzz_seeds: seed of command %lld answers %lld, not %lld\n",
+                         static_cast<long long>(c.first.cmd), a ? static_cast<long long>(a->err) : 1LL,
+                         static_cast<long long>(c.second));
+            return 1;
+        }
+        reqs.push_back(c.first);
+    }
 
     // Legacy blobs for upgrade: the writer's well-formed blobs with the
     // application id and data they are bound to, and its crafted ones.
