@@ -190,34 +190,15 @@ int swd_attest_add_skid(X509 *cert) {
     return 0;
 }
 
-// Signs with the slot's private key, which must be the key of the issuer
-// certificate the request brought: else the certificate would carry an
-// issuer name, a key identifier and, with the UAK, a device-ID result taken
-// from a certificate of another key.
-int swd_attest_cert_sign(X509 *cert, X509 *issuer, uint32_t algorithm, int gak) {
+// The private key of the attestation key that signs a certificate of an
+// `algorithm` key: the DER in the slot, which stays the slot's.
+int swd_get_attest_priv_key(uint32_t algorithm, int gak, const uint8_t **key, uint32_t *key_len) {
     uint32_t type = (algorithm == KM_ALGORITHM_RSA ? PROV_KEY_ALG_RSA : PROV_KEY_ALG_EC) |
                     (gak ? PROV_KEY_OWNER_GAK : PROV_KEY_OWNER_UAK);
-    const uint8_t *key = nullptr, *cert_der = nullptr;
-    uint32_t key_len = 0, cert_len = 0;
-    if (keymaster_get_provisiond_key(&key, &key_len, &cert_der, &cert_len, type) != 1) {
+    const uint8_t *cert = nullptr;
+    uint32_t cert_len = 0;
+    if (keymaster_get_provisiond_key(key, key_len, &cert, &cert_len, type) != 1) {
         KM_LOG_ERR("%skeymaster_get_provisiond_key() failed");
-        KM_LOG_ERR("%sswd_get_attest_priv_key() failed");
-        return KM_ERROR_UNKNOWN_ERROR;
-    }
-    // The device-unique key is an EC key whatever the attested key's algorithm.
-    uint32_t signer_algorithm = algorithm == KM_ALGORITHM_RSA && gak ? KM_ALGORITHM_RSA : KM_ALGORITHM_EC;
-    bssl::UniquePtr<EVP_PKEY> signer(hal_parse_private_key(signer_algorithm, key, key_len));
-    if (!signer) {
-        KM_LOG_ERR("%sd2i_PrivateKey() failed");
-        return KM_ERROR_UNKNOWN_ERROR;
-    }
-    bssl::UniquePtr<EVP_PKEY> issuer_key(X509_get_pubkey(issuer));
-    if (!issuer_key || EVP_PKEY_cmp(issuer_key.get(), signer.get()) != 1) {
-        KM_LOG_ERR("%sissuer cert does not match the attestation key");
-        return KM_ERROR_UNKNOWN_ERROR;
-    }
-    if (X509_sign(cert, signer.get(), EVP_sha256()) == 0) {
-        KM_LOG_ERR("%sX509_sign() failed");
         return KM_ERROR_UNKNOWN_ERROR;
     }
     return 0;
@@ -266,6 +247,10 @@ int swd_cert_new(bssl::UniquePtr<X509> *cert) {
     return 0;
 }
 
+// The certificate half of swd_attest_key: its own lines carry the command's
+// name.
+constexpr char kAttestKey[] = "swd_attest_key";
+
 int swd_attest_build_cert(KM_INDATA *in, KM_OUTDATA *out, KM_KEY_BLOB *blob, uint32_t algorithm, int gak,
                           uint32_t type) {
     STACK_OF(KM_PARAM) *q = in->par;
@@ -274,9 +259,9 @@ int swd_attest_build_cert(KM_INDATA *in, KM_OUTDATA *out, KM_KEY_BLOB *blob, uin
     if (r != 0) return r;
     if (X509_check_ca(issuer.get()) < 1) {
         char name[128];
-        KM_LOG_WRN("%sissuer cert cannot be issuer due to incompatible basic constraints");
+        KM_LOG_WRN_AS(kAttestKey, "%sissuer cert cannot be issuer due to incompatible basic constraints");
         if (X509_NAME_oneline(X509_get_subject_name(issuer.get()), name, sizeof name) == nullptr) name[0] = '\0';
-        KM_LOG_WRN("%s%s", name);
+        KM_LOG_WRN_AS(kAttestKey, "%s%s", name);
     }
     if (!gak && swd_attest_check_device_id(q, issuer.get()) != 0) return KM_ERROR_CANNOT_ATTEST_IDS;
 
@@ -302,7 +287,7 @@ int swd_attest_build_cert(KM_INDATA *in, KM_OUTDATA *out, KM_KEY_BLOB *blob, uin
     uint8_t *der = nullptr;
     int n = i2d_X509(cert.get(), &der);
     if (n <= 0) {
-        KM_LOG_ERR("%si2d_X509() failed");
+        KM_LOG_ERR_AS(kAttestKey, "%si2d_X509() failed");
         return KM_ERROR_UNKNOWN_ERROR;
     }
     bssl::UniquePtr<uint8_t> der_owner(der);
@@ -403,6 +388,36 @@ void swd_select_attest_data(const STACK_OF(KM_PARAM) *attest_params, uint32_t ty
     } else if (type & PROV_KEY_OWNER_UAK) {
         swd_set_attest_data(attest_params, KM_TAG_UAK_KEY, KM_TAG_UAK_CERT, PROV_SLOT_UAK);
     }
+}
+
+// Signs with the slot's private key, which must be the key of the issuer
+// certificate the request brought: else the certificate would carry an
+// issuer name, a key identifier and, with the UAK, a device-ID result taken
+// from a certificate of another key.
+int swd_attest_cert_sign(X509 *cert, X509 *issuer, uint32_t algorithm, int gak) {
+    const uint8_t *key = nullptr;
+    uint32_t key_len = 0;
+    if (swd_get_attest_priv_key(algorithm, gak, &key, &key_len) != 0) {
+        KM_LOG_ERR("%sswd_get_attest_priv_key() failed");
+        return KM_ERROR_UNKNOWN_ERROR;
+    }
+    // The device-unique key is an EC key whatever the attested key's algorithm.
+    uint32_t signer_algorithm = algorithm == KM_ALGORITHM_RSA && gak ? KM_ALGORITHM_RSA : KM_ALGORITHM_EC;
+    bssl::UniquePtr<EVP_PKEY> signer(hal_parse_private_key(signer_algorithm, key, key_len));
+    if (!signer) {
+        KM_LOG_ERR("%sd2i_PrivateKey() failed");
+        return KM_ERROR_UNKNOWN_ERROR;
+    }
+    bssl::UniquePtr<EVP_PKEY> issuer_key(X509_get_pubkey(issuer));
+    if (!issuer_key || EVP_PKEY_cmp(issuer_key.get(), signer.get()) != 1) {
+        KM_LOG_ERR("%sissuer cert does not match the attestation key");
+        return KM_ERROR_UNKNOWN_ERROR;
+    }
+    if (X509_sign(cert, signer.get(), EVP_sha256()) == 0) {
+        KM_LOG_ERR("%sX509_sign() failed");
+        return KM_ERROR_UNKNOWN_ERROR;
+    }
+    return 0;
 }
 
 int swd_cert_set_nb_time(X509 *cert, uint32_t seconds) { return set_time(__func__, cert, seconds, true); }

@@ -91,6 +91,14 @@ void swd_set_attest_data(const STACK_OF(KM_PARAM) *attest_params, uint32_t key_t
 int swd_cert_set_nb_time(X509 *cert, uint32_t seconds);
 int swd_cert_set_na_time(X509 *cert, uint32_t seconds);
 
+/* Signs `cert` with SHA-256 and the private key of the attestation key slot
+ * of type (0x100 for an RSA `algorithm`, 0x200 for EC) | (0x2000 when `gak`
+ * is non-zero, else 0x1000), read as an RSA key for an RSA key and a GAK and
+ * as an EC key otherwise (the UAK is an EC key). That key must be the one
+ * whose public key `issuer` holds. 0, or -1000 when the slot is empty, its
+ * key does not parse or is not the issuer's, or the signature fails. */
+int swd_attest_cert_sign(X509 *cert, X509 *issuer, uint32_t algorithm, int gak);
+
 /* The UAK device-ID check: with both KM_TAG_ATTESTATION_ID_SERIAL and
  * KM_TAG_ATTESTATION_ID_IMEI present (each at most 32 bytes) they must be
  * 32 bytes each and the issuer's UID must read "UAK_V1...:" followed by the

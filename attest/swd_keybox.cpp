@@ -31,6 +31,10 @@ const uint32_t kResultTags[SWD_GAK_RESULTS] = {KM_TAG_GAK_RSA_KEY_BLOB,   KM_TAG
                                               KM_TAG_ATTEST_EC_KEY_BLOB, KM_TAG_ATTEST_EC_TOKEN,
                                               KM_TAG_GAK_RSA_CHAIN,      KM_TAG_GAK_EC_CHAIN};
 
+// The conversion helpers below are parts of generate_prov_key_blob_set and
+// log under its name.
+constexpr char kConvertStep[] = "generate_prov_key_blob_set";
+
 // Owner and algorithm bits of keybox index 0 (RSA) and 1 (ECDSA).
 uint32_t set_type(int index) {
     return PROV_KEY_OWNER_GAK | (index == KEYBOX_ALG_RSA ? PROV_KEY_ALG_RSA : PROV_KEY_ALG_EC);
@@ -74,7 +78,7 @@ int convert(const keybox_item *item, uint32_t type, uint32_t word2, prov_key_blo
     uint32_t n = 0;
     uint8_t *der = item != nullptr ? base64_decode(item->data, item->len, &n) : nullptr;
     if (der == nullptr) {
-        KM_LOG_ERR("%serror during convert to der");
+        KM_LOG_ERR_AS(kConvertStep, "%serror during convert to der");
         return KM_ERROR_UNKNOWN_ERROR;
     }
     entry->type = type;
@@ -88,7 +92,7 @@ int convert(const keybox_item *item, uint32_t type, uint32_t word2, prov_key_blo
 int convert_key(const keybox_parser_ctx *ctx, int index, prov_key_blob_set *set) {
     set->entries = static_cast<prov_key_blob *>(TEE_Malloc(sizeof(prov_key_blob), TEE_MALLOC_FILL_ZERO));
     if (set->entries == nullptr) {
-        KM_LOG_ERR("%sallocation error");
+        KM_LOG_ERR_AS(kConvertStep, "%sallocation error");
         return KM_ERROR_MEMORY_ALLOCATION_FAILED;
     }
     int rc = convert(keybox_parser_get_key(ctx, index), set_type(index) | PROV_KEY_ITEM_PRIVATE, kKeyWord2,
@@ -101,13 +105,13 @@ int convert_chain(const keybox_parser_ctx *ctx, int index, prov_key_blob_set *se
     int32_t count = 0;
     const keybox_item *items = keybox_parser_get_cert_chain(ctx, index, &count);
     if (items == nullptr) {
-        KM_LOG_ERR("%skeybox_parser_get_cert_chain() failed");
+        KM_LOG_ERR_AS(kConvertStep, "%skeybox_parser_get_cert_chain() failed");
         return KM_ERROR_UNKNOWN_ERROR;
     }
     set->entries = static_cast<prov_key_blob *>(
         TEE_Malloc(sizeof(prov_key_blob) * static_cast<size_t>(count), TEE_MALLOC_FILL_ZERO));
     if (set->entries == nullptr) {
-        KM_LOG_ERR("%sallocation error");
+        KM_LOG_ERR_AS(kConvertStep, "%sallocation error");
         return KM_ERROR_MEMORY_ALLOCATION_FAILED;
     }
     set->count = static_cast<uint32_t>(count);
@@ -122,11 +126,11 @@ int convert_chain(const keybox_parser_ctx *ctx, int index, prov_key_blob_set *se
 int make_results(const uint8_t *xml, uint32_t len, km_blob out[SWD_GAK_RESULTS]) {
     ParserGuard parser;
     if (keybox_parser_init(&parser.ctx, xml, len) != 1) {
-        KM_LOG_ERR("%serror during keybox parser init");
+        KM_LOG_ERR_AS(kConvertStep, "%serror during keybox parser init");
         return KM_ERROR_UNKNOWN_ERROR;
     }
     if (keybox_parser_parse(parser.ctx) != 1) {
-        KM_LOG_ERR("%serror during parse keybox xml");
+        KM_LOG_ERR_AS(kConvertStep, "%serror during parse keybox xml");
         return KM_ERROR_INCOMPATIBLE_KEY_FORMAT;
     }
     keybox_parser_dump(parser.ctx);
@@ -152,6 +156,10 @@ extern "C" {
 
 int generate_prov_key_blob_set(const uint8_t *xml, uint32_t len, km_blob out[SWD_GAK_RESULTS]) {
     for (int k = 0; k < SWD_GAK_RESULTS; k++) out[k] = {nullptr, 0};
+    if (xml == nullptr || len == 0) {
+        KM_LOG_ERR("%sinvalid argument");
+        return KM_ERROR_INVALID_ARGUMENT;
+    }
     int rc = make_results(xml, len, out);
     if (rc != 0) free_results(out);
     return rc;
@@ -173,12 +181,8 @@ int swd_install_gak(KM_INDATA *in, KM_OUTDATA *out) {
         input = plain;
     }
     // Every failure from the empty-input check on is logged as the import's.
-    km_blob results[SWD_GAK_RESULTS] = {};
-    int rc = KM_ERROR_INVALID_ARGUMENT;
-    if (input.data == nullptr || input.len == 0)
-        KM_LOG_ERR("%sinvalid argument");
-    else
-        rc = generate_prov_key_blob_set(input.data, input.len, results);
+    km_blob results[SWD_GAK_RESULTS];
+    int rc = generate_prov_key_blob_set(input.data, input.len, results);
     unwrapped.reset();
     if (rc != 0) {
         KM_LOG_ERR("%skeymaster_install_gak error %d", rc);

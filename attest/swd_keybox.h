@@ -36,10 +36,11 @@ enum {
  * attestation key blobs with their tokens, and the RSA and EC chain sets
  * (entry i of type 0x2120 + i or 0x2220 + i) as set encodings. On 0 every
  * out[k].data is a new TEE_Malloc buffer the caller frees; on failure all
- * are empty. 0; -1000 (parser not initialised, a PEM that does not decode,
- * a chain count outside 1 to 10); -18 (the document does not parse or is
- * incomplete); -41 (memory); or the code of the set encoder, the blob
- * writer or the token (a key that is not PKCS#1 RSA or SEC1 EC: -1000).
+ * are empty. 0; -38 (no text: `xml` null or `len` 0); -1000 (parser not
+ * initialised, a PEM that does not decode, a chain count outside 1 to 10);
+ * -18 (the document does not parse or is incomplete); -41 (memory); or the
+ * code of the set encoder, the blob writer or the token (a key that is not
+ * PKCS#1 RSA or SEC1 EC: -1000).
  * Every copy of the private keys is wiped before it is freed. */
 int generate_prov_key_blob_set(const uint8_t *xml, uint32_t len, km_blob out[SWD_GAK_RESULTS]);
 

@@ -4,6 +4,7 @@
 // and an independent record schema (pyasn1).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <openssl/x509.h>
 
 #include "attest/swd_attest.h"
+#include "attest/swd_attest_keys.h"
 #include "client/kmcommands.h"
 #include "core/km_scoped.h"
 #include "core/km_tags.h"
@@ -110,6 +112,41 @@ TEST(AttestSteps, ExtensionAdderAppendsAtTheEnd) {
     testing_ta::take_console();
     EXPECT_EQ(swd_cert_add_ext_by_oid(cert.get(), v.get(), "no such extension", 0), -1000);
     EXPECT_EQ(X509_get_ext_count(cert.get()), 2);
+}
+
+// The signing step reads its key through swd_get_attest_priv_key, which logs
+// an empty slot under its own name before the signing step logs its own
+// line. The command reads the same slot for the issuer certificate first, so
+// the entry point never meets an empty one here: the step is called itself,
+// once for each slot type that the key's algorithm and the GAK or UAK give.
+TEST(AttestSteps, SigningKeyFromAnEmptySlot) {
+    testing_ta::start_ta();
+    keymaster_clear_provisiond_keys();
+    struct Case {
+        uint32_t algorithm;
+        int gak;
+        const char *type;
+    };
+    const Case cases[] = {{KM_ALGORITHM_RSA, 1, "00002100"},
+                          {KM_ALGORITHM_EC, 1, "00002200"},
+                          {KM_ALGORITHM_RSA, 0, "00001100"},
+                          {KM_ALGORITHM_EC, 0, "00001200"}};
+    bssl::UniquePtr<X509> cert(X509_new()), issuer(X509_new());
+    ASSERT_TRUE(cert && issuer);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.type);
+        testing_ta::take_console();
+        EXPECT_EQ(swd_attest_cert_sign(cert.get(), issuer.get(), c.algorithm, c.gak), -1000);
+        const auto lines = testing_ta::console_lines_with(testing_ta::take_console(), "[ERR]");
+        const auto slot = testing_ta::console_lines_with(lines, "keymaster_get_provisiond_key() failed");
+        const auto sign = testing_ta::console_lines_with(lines, "swd_get_attest_priv_key() failed");
+        ASSERT_EQ(slot.size(), 1u) << testing_ta::joined(lines);
+        ASSERT_EQ(sign.size(), 1u) << testing_ta::joined(lines);
+        EXPECT_TRUE(testing_ta::console_has(slot, "", testing_ta::func_mark("swd_get_attest_priv_key"))) << slot[0];
+        EXPECT_TRUE(testing_ta::console_has(sign, "", testing_ta::func_mark("swd_attest_cert_sign"))) << sign[0];
+        EXPECT_LT(std::find(lines.begin(), lines.end(), slot[0]), std::find(lines.begin(), lines.end(), sign[0]));
+        EXPECT_TRUE(testing_ta::console_has(lines, std::string("invalid type: ") + c.type));
+    }
 }
 
 }  // namespace
@@ -671,6 +708,16 @@ TEST_F(AttestCmdTest, IssuerWithoutSkiAndNotACa) {
                   testing_ta::console_count(warnings, "CN=Plain issuer") +
                   testing_ta::console_count(warnings, "issuer has no AKID ext"),
               3u);
+    // Each under the step that logs it: the issuer check is the command's own.
+    const struct {
+        const char *function, *text;
+    } logged_by[] = {{"swd_attest_key", "incompatible basic constraints"},
+                     {"swd_attest_key", "CN=Plain issuer"},
+                     {"swd_cert_copy_auth_keyid_ext", "issuer has no AKID ext"}};
+    for (const auto &l : logged_by)
+        EXPECT_TRUE(testing_ta::console_has(warnings, l.text, testing_ta::func_mark(l.function)))
+            << l.function << ": " << l.text << "\n"
+            << testing_ta::joined(warnings);
     Fields f = check(*a.bin0, cert);
     EXPECT_EQ(f["verified"], "true");
     EXPECT_EQ(f["extensions"], ext_list({kRecordOid, kPropertiesOid, "2.5.29.15", "2.5.29.14"}));
@@ -803,12 +850,13 @@ TEST_F(AttestCmdTest, AllocationFailureAtEveryStep) {
     EXPECT_EQ(call(request).bin0, clean.bin0);
 }
 
-// The log lines of the issuer and certificate-time steps, each under its
-// step's name, met through the entry point with an allocation failure at
-// every step of two attest requests: one that takes the issuer's dates and
-// one that brings its own. Every run that logs one of them answers -1000.
-// (The issuer's notBefore and notAfter are always there once it parses, so
-// "X509_get_notBefore() failed" and its notAfter twin cannot be met.)
+// The log lines of the issuer and certificate-time steps and of the
+// command's own encoding step, each under its step's name, met through the
+// entry point with an allocation failure at every step of two attest
+// requests: one that takes the issuer's dates and one that brings its own.
+// Every run that logs one of them answers -1000. (The issuer's notBefore and
+// notAfter are always there once it parses, so "X509_get_notBefore() failed"
+// and its notAfter twin cannot be met.)
 TEST_F(AttestCmdTest, LogLinesOfTheIssuerAndTimeSteps) {
     const Bytes ec = generate(kEcKey);
     const ParamSet app = {Param::bytes(tag::APPLICATION_ID, std::string("app-1"))};
@@ -833,6 +881,7 @@ TEST_F(AttestCmdTest, LogLinesOfTheIssuerAndTimeSteps) {
         {"notAfter set", "swd_cert_set_na_time", "ASN1_TIME_set() failed", true, false},
         {"notAfter set", "swd_cert_set_na_time", "X509_set_notAfter() failed", true, false},
         {"notAfter", "swd_attest_set_not_after", "hal_cert_set/copy_na_time() failed", true, false},
+        {"certificate encoding", "swd_attest_key", "i2d_X509() failed", false, false},
     };
     for (bool dated : {false, true}) {
         const kmc::Request request =
@@ -845,7 +894,8 @@ TEST_F(AttestCmdTest, LogLinesOfTheIssuerAndTimeSteps) {
         testing_ta::LeaksIgnored library_paths;
         testing_ta::each_allocation_failure(frame, [&](uint64_t k, const std::optional<kmc::Response> &a) {
             const auto lines = testing_ta::take_console();
-            for (const char *old_name : {"(copy_time:", "(set_time:", "(swd_attest_set_time:"})
+            for (const char *old_name :
+                 {"(copy_time:", "(set_time:", "(swd_attest_set_time:", "(swd_attest_build_cert:"})
                 EXPECT_FALSE(testing_ta::console_has(lines, old_name)) << "failure " << k << "\n"
                                                                        << testing_ta::joined(lines);
             for (Line &l : table) {

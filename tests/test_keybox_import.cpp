@@ -297,7 +297,9 @@ std::string replaced(std::string s, const std::string &from, const std::string &
 
 }  // namespace
 
-// Each failing step of the keybox reader logs under its element's handler:
+// Each failing step of the keybox reader logs under its element's handler,
+// and each failing step of the import's conversion under
+// generate_prov_key_blob_set (the decoder's own line under base64_decode):
 // one case per step (the element's common steps and its own), through the
 // entry. The RSA key comes first, so a first match is in the RSA key.
 TEST(KeyboxImport, ReaderStepsLogUnderTheirHandlers) {
@@ -309,12 +311,15 @@ TEST(KeyboxImport, ReaderStepsLogUnderTheirHandlers) {
         return doc_of({"<Key algorithm=\"rsa\">" + content + "</Key>\n", ec});
     };
     const std::string rsa_pem = kbtest::text("rsa.pem");
+    const std::vector<std::string> eleven(11, "root.pem");
+    const std::string bad_key = replaced(base, "-----END RSA PRIVATE KEY", "A-----END RSA PRIVATE KEY");
     struct Case {
         const char *step;
         std::string doc;
         const char *func;
         const char *log;
         int64_t err;
+        bool wrapped = false;  // the document wrapped for the peer
     };
     const Case cases[] = {
         {"no Keybox", replaced(base, "<Keybox", "<KeyBox"), "parse_Keybox", "no keybox in xml", -18},
@@ -386,16 +391,42 @@ TEST(KeyboxImport, ReaderStepsLogUnderTheirHandlers) {
          "parse_Certificate", "cannot find the tag </Certificate>", -18},
         {"blank Certificate", replaced(base, kbtest::text("rsa_leaf.pem"), "\r\n"), "parse_Certificate",
          "get_trimed_string fail, cert len is 9", -1000},
+
+        {"empty unwrapped input", "", "generate_prov_key_blob_set", "invalid argument", -38, true},
+        {"document not parsed", replaced(base, "<Keybox", "<KeyBox"), "generate_prov_key_blob_set",
+         "error during parse keybox xml", -18},
+        {"key not decoded", bad_key, "generate_prov_key_blob_set", "error during convert to der", -1000},
+        {"key not decoded, the decoder's line", bad_key, "base64_decode", "not proper input_length=", -1000},
+        {"certificate not decoded", replaced(base, kbtest::text("rsa_leaf.pem"), "TWE\n"), "generate_prov_key_blob_set",
+         "error during convert to der", -1000},
+        {"chain count 11", doc_of({rsa_key(), ec_key(eleven)}), "generate_prov_key_blob_set",
+         "keybox_parser_get_cert_chain() failed", -1000},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.step);
+        const Bytes input = c.wrapped ? wrap(text(c.doc), &kPeer) : text(c.doc);
         testing_ta::take_console();
-        kmc::Response a = import(text(c.doc));
+        kmc::Response a = import(input, c.wrapped);
         auto log = testing_ta::take_console();
         EXPECT_EQ(a.err, c.err);
         EXPECT_TRUE(console_has(log, c.log, testing_ta::func_mark(c.func))) << c.func << ": " << c.log << "\n"
                                                                             << testing_ta::joined(log);
     }
+    // The entry arrays of the sets, met with an allocation failure at every
+    // step of an import.
+    const Bytes frame = kmc::make_frame(kmc::encode_request(kmc::install_keybox_request(text(base))));
+    testing_ta::take_console();
+    size_t met = 0;
+    testing_ta::each_allocation_failure(frame, [&](uint64_t k, const std::optional<kmc::Response> &a) {
+        const auto log = testing_ta::take_console();
+        for (const char *helper : {"(make_results:", "(convert:", "(convert_key:", "(convert_chain:"})
+            EXPECT_FALSE(console_has(log, helper)) << "failure " << k << "\n" << testing_ta::joined(log);
+        if (!console_has(log, "allocation error", testing_ta::func_mark("generate_prov_key_blob_set"))) return;
+        met++;
+        EXPECT_TRUE(a && a->err == -41) << "failure " << k;
+    });
+    // Four sets, each with one entry array.
+    EXPECT_EQ(met, 4u);
 }
 
 // Every prefix of a valid keybox through the entry: -21 for the empty one,
