@@ -9,7 +9,7 @@
 #include <openssl/ecdh.h>
 #include <openssl/evp.h>
 
-#include "core/km_bytes.h"
+#include "base/km_bytes.h"
 #include "core/km_errors.h"
 #include "core/km_log.h"
 #include "core/km_scoped.h"

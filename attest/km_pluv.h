@@ -5,13 +5,15 @@
 #include <stdint.h>
 
 #include "core/km_types.h"
+#include "keys/km_upcalls.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-/* 0 allowed, -30 refused, -1000 a tag read failed. */
-int km_validate_PLUV_reqs(const STACK_OF(KM_PARAM) *key_params, const STACK_OF(KM_PARAM) *begin_params);
+/* km_validate_PLUV_reqs, the check that operation begin calls, is declared
+ * with key management's calls into attestation (keys/km_upcalls.h), which
+ * this header includes. */
 
 /* Compares the key's accessor patterns with the caller's accessor ids (either
  * may be empty): 0 allowed, -30 refused. */

@@ -12,7 +12,7 @@
 #include <openssl/nid.h>
 #include <openssl/rsa.h>
 
-#include "core/km_bytes.h"
+#include "base/km_bytes.h"
 #include "core/km_errors.h"
 #include "core/km_log.h"
 #include "core/km_scoped.h"

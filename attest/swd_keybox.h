@@ -5,7 +5,7 @@
  * for each of its certificate chains. The TA keeps nothing: the caller
  * stores the six results and brings a blob and a certificate back with
  * every attest request. A wrapped keybox must have been wrapped with the
- * peer provisioning TA's UUID (swd_peer_ta_uuid, attest/swd_uak.h) as extra
+ * peer provisioning TA's UUID (swd_peer_ta_uuid, core/tz_adapter.h) as extra
  * data.
  */
 #ifndef SWD_KEYBOX_H

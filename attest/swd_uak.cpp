@@ -9,7 +9,7 @@
 #include <openssl/nid.h>
 
 #include "attest/swd_attest_keys.h"
-#include "core/km_bytes.h"
+#include "base/km_bytes.h"
 #include "core/km_errors.h"
 #include "core/km_log.h"
 #include "core/km_scoped.h"
@@ -17,9 +17,6 @@
 #include "core/swd_handlers.h"
 #include "core/tz_adapter.h"
 #include "keys/km_hal.h"
-
-extern "C" const uint8_t swd_peer_ta_uuid[SWD_PEER_TA_UUID_LEN] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                                                  'M', 'O', 'R', 'V', 'E', 'X'};
 
 namespace {
 

@@ -39,9 +39,8 @@ extern "C" {
 #define TLV_CERT              0x1Bu
 #define TLV_IMEI              0x1Cu
 
-/* UUID of the peer provisioning TA: ten zero bytes, then "MORVEX". */
-#define SWD_PEER_TA_UUID_LEN  16u
-extern const uint8_t swd_peer_ta_uuid[SWD_PEER_TA_UUID_LEN];
+/* The peer provisioning TA's UUID (swd_peer_ta_uuid) is the platform
+ * adapter's (core/tz_adapter.h). */
 
 /* 1 when a request's `int0` (may be null) holds a non-zero value, which asks
  * for data wrapped for the peer provisioning TA (commands 17 and 18); else 0. */

@@ -10,9 +10,9 @@ SECTIONS
   {
     PROVIDE_HIDDEN(fips_module_text_start = .);
     *libkm_boringssl.a:*(.text .text.*)
-    *km_ta*.dir/fips/*(.text .text.*)
-    *km_ta*.dir/crypto/rsa/*(.text .text.*)
-    *km_ta*.dir/seagrass_porting_files/*(.text .text.*)
+    *km_module*.dir/fips/*(.text .text.*)
+    *km_module*.dir/crypto/rsa/*(.text .text.*)
+    *km_module*.dir/seagrass_porting_files/*(.text .text.*)
     PROVIDE_HIDDEN(fips_module_text_end = .);
   }
 }
@@ -24,9 +24,9 @@ SECTIONS
   {
     PROVIDE_HIDDEN(fips_module_rodata_start = .);
     *libkm_boringssl.a:*(.rodata .rodata.*)
-    *km_ta*.dir/fips/*(.rodata .rodata.*)
-    *km_ta*.dir/crypto/rsa/*(.rodata .rodata.*)
-    *km_ta*.dir/seagrass_porting_files/*(.rodata .rodata.*)
+    *km_module*.dir/fips/*(.rodata .rodata.*)
+    *km_module*.dir/crypto/rsa/*(.rodata .rodata.*)
+    *km_module*.dir/seagrass_porting_files/*(.rodata .rodata.*)
     PROVIDE_HIDDEN(fips_module_rodata_end = .);
   }
 }

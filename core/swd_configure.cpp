@@ -7,7 +7,7 @@
 #include <openssl/mem.h>
 
 #include "platform/include/holm_ext.h"
-#include "core/km_bytes.h"
+#include "base/km_bytes.h"
 #include "core/km_errors.h"
 #include "core/km_log.h"
 #include "core/km_tags.h"

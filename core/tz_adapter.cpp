@@ -8,14 +8,16 @@
 #include "platform/include/gatekeeper_driver.h"
 #include "platform/include/holm_ext.h"
 #include "core/km_errors.h"
-#include "keys/km_hal.h"
-#include "keys/km_user_auth.h"
 #include "core/km_log.h"
 #include "core/km_tags.h"
+#include "core/km_upcalls.h"
 #include "core/swd_configure.h"
 #include "platform/include/tee_internal_api.h"
 #include "platform/include/tee_runtime.h"
 #include "core/zul.h"
+
+extern "C" const uint8_t swd_peer_ta_uuid[SWD_PEER_TA_UUID_LEN] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                                                  'M', 'O', 'R', 'V', 'E', 'X'};
 
 namespace {
 

@@ -28,8 +28,26 @@ extern "C" {
 /* Length of a hardware auth token. */
 #define TZ_AUTH_TOKEN_LEN 69
 
+/* Hardware auth token: the 69 bytes of a KM_TAG_AUTH_TOKEN value, as its
+ * issuers lay it out; a view onto those bytes (no alignment needed). */
+typedef struct {
+    uint8_t version;               /* not examined */
+    uint8_t challenge[8];          /* little-endian; the handle of a per-operation token */
+    uint8_t user_id[8];            /* little-endian secure user id */
+    uint8_t authenticator_id[8];   /* little-endian */
+    uint8_t authenticator_type[4]; /* big-endian, one bit per kind of authenticator */
+    uint8_t timestamp[8];          /* big-endian milliseconds on the TEE system clock */
+    uint8_t mac[32];               /* HMAC-SHA256 over the fields before it */
+} km_auth_token;
+static_assert(sizeof(km_auth_token) == TZ_AUTH_TOKEN_LEN, "km_auth_token layout");
+
 int tz_get_key_ex(uint8_t key[TZ_KEY_LEN], uint32_t type, const uint8_t *salt, uint32_t salt_len);
 int tz_rek_kdf(uint8_t key[TZ_KEY_LEN], const uint8_t *salt, uint32_t salt_len);
+
+/* UUID of the peer provisioning TA: ten zero bytes, then "MORVEX". Objects
+ * wrapped for it, and wrapped by it, carry it as their extra data. */
+#define SWD_PEER_TA_UUID_LEN  16u
+extern const uint8_t swd_peer_ta_uuid[SWD_PEER_TA_UUID_LEN];
 
 int tz_wrap_object(const km_blob *in, km_blob *out, const km_blob *extra);
 /* `expected` (the extra data the object must have been wrapped with) is

@@ -7,19 +7,19 @@
 #include <openssl/err.h>
 #include <openssl/mem.h>
 
-#include "core/km_bytes.h"
+#include "base/km_bytes.h"
 #include "core/km_der.h"
 #include "core/km_commands.h"
 #include "core/km_errors.h"
 #include "core/km_log.h"
 #include "core/km_scoped.h"
 #include "core/km_tags.h"
+#include "core/km_upcalls.h"
 #include "core/swd_configure.h"
 #include "core/swd_handlers.h"
 #include "core/swd_verify.h"
 #include "core/zul.h"
 #include "generated/km_client_uuid.h"
-#include "keys/km_key_objects.h"
 #include "platform/include/tee_ta_api.h"
 
 namespace {

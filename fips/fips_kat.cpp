@@ -18,7 +18,7 @@
 #include <openssl/nid.h>
 #include <openssl/rsa.h>
 
-#include "core/km_scoped.h"
+#include "base/km_owners.h"
 #include "fips/fips_kat_vectors.h"
 #include "fips/fips_keygen.h"
 #include "fips/fips_log.h"

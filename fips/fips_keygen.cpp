@@ -21,7 +21,7 @@
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 
-#include "core/km_scoped.h"
+#include "base/km_owners.h"
 #include "fips/fips_test_seams.h"
 
 namespace {

@@ -7,7 +7,8 @@
  * core's own helpers (logging, tags, zul), never on the rest of keys/, so
  * the service core calls it too: the platform adapter (core/tz_adapter.cpp)
  * checks an auth token's HMAC with hal_hmac_proceed rather than carry a
- * second HMAC path of its own.
+ * second HMAC path of its own. That one function is declared with the
+ * core's other calls into the layers above it (core/km_upcalls.h).
  */
 #ifndef KM_HAL_H
 #define KM_HAL_H
@@ -19,6 +20,8 @@
 #include <openssl/cipher.h>
 #include <openssl/digest.h>
 #include <openssl/hmac.h>
+
+#include "core/km_upcalls.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -99,8 +102,8 @@ EVP_MD_CTX *digest_init(uint32_t digest);
 
 /* One-shot services. */
 int hal_digest_proceed(uint32_t digest, const uint8_t *data, uint32_t len, uint8_t *out, uint32_t *out_len);
-int hal_hmac_proceed(uint32_t digest, const uint8_t *key, uint32_t key_len, const uint8_t *data, uint32_t len,
-                     uint8_t *mac, uint32_t *mac_len);
+/* hal_hmac_proceed: declared with the service core's calls above it
+ * (core/km_upcalls.h), which this header includes. */
 int aes256_gcm_encrypt(const uint8_t *pt, uint32_t len, const uint8_t *aad, uint32_t aad_len, const uint8_t *key,
                        const uint8_t *iv, uint8_t *out, uint32_t *out_len, uint8_t *tag);
 int aes256_gcm_decrypt(const uint8_t *ct, uint32_t len, const uint8_t *aad, uint32_t aad_len, const uint8_t *tag,

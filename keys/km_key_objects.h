@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include "core/km_types.h"
+#include "core/km_upcalls.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -24,10 +25,9 @@ DEFINE_STACK_OF(KM_KEY_OBJECT)
 
 #define KM_KEY_OBJECTS_MAX 100
 
-/* Makes sure the list exists; 0 or -1. */
-int km_key_objects_init(void);
-/* Drops the objects that no longer matter; frees the list when empty. */
-void km_key_objects_clean(void);
+/* km_key_objects_init and km_key_objects_clean, which the service core calls
+ * around every command, are declared with its calls above it
+ * (core/km_upcalls.h), which this header includes. */
 void km_key_objects_free(void);
 /* Number of objects in the list (0 when it is absent). */
 int km_key_objects_count(void);

@@ -1,7 +1,7 @@
 // User-authentication rules of keys.
 #include "keys/km_user_auth.h"
 
-#include "core/km_bytes.h"
+#include "base/km_bytes.h"
 #include "core/km_errors.h"
 #include "core/km_log.h"
 #include "core/km_tags.h"

@@ -7,8 +7,9 @@
 
 #include <stdint.h>
 
-#include "keys/km_key_objects.h"
 #include "core/km_types.h"
+#include "core/tz_adapter.h"
+#include "keys/km_key_objects.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -31,18 +32,9 @@ int swd_is_key_requires_authentication(const STACK_OF(KM_PARAM) *key_params);
  */
 int swd_is_force_auth_required(const STACK_OF(KM_PARAM) *key_params);
 
-/* Hardware auth token: the 69 bytes of a KM_TAG_AUTH_TOKEN value, as its
- * issuers lay it out; a view onto those bytes (no alignment needed). */
-typedef struct {
-    uint8_t version;               /* not examined */
-    uint8_t challenge[8];          /* little-endian; the handle of a per-operation token */
-    uint8_t user_id[8];            /* little-endian secure user id */
-    uint8_t authenticator_id[8];   /* little-endian */
-    uint8_t authenticator_type[4]; /* big-endian, one bit per kind of authenticator */
-    uint8_t timestamp[8];          /* big-endian milliseconds on the TEE system clock */
-    uint8_t mac[32];               /* HMAC-SHA256 over the fields before it */
-} km_auth_token;
-static_assert(sizeof(km_auth_token) == 69, "km_auth_token layout");
+/* The token's layout (km_auth_token) is the platform adapter's, which checks
+ * its MAC (core/tz_adapter.h). */
+
 
 /* Hardware auth tokens (69 bytes; HMAC-SHA256 over the first 37). */
 int km_authtoken_check_hmac(const ASN1_OCTET_STRING *token);

@@ -7,7 +7,7 @@
 #include <openssl/mem.h>
 #include <openssl/rand.h>
 
-#include "core/km_bytes.h"
+#include "base/km_bytes.h"
 #include "core/km_der.h"
 #include "core/km_errors.h"
 #include "keys/km_hal.h"

@@ -13,7 +13,7 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
-#include "core/km_bytes.h"
+#include "base/km_bytes.h"
 #include "core/km_errors.h"
 #include "keys/km_hal.h"
 #include "keys/km_key_objects.h"

@@ -4,7 +4,7 @@
 
 #include <string.h>
 
-#include "core/km_bytes.h"
+#include "base/km_bytes.h"
 #include "platform/include/tee_internal_api.h"
 #include "platform/include/tee_runtime.h"
 

@@ -5,7 +5,7 @@
 #include <openssl/aes.h>
 #include <openssl/mem.h>
 
-#include "core/km_bytes.h"
+#include "base/km_bytes.h"
 #include "fips/drbg/fips_drbg.h"
 #include "fips/fips_test_seams.h"
 

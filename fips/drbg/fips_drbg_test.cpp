@@ -7,7 +7,7 @@
 
 #include <openssl/mem.h>
 
-#include "core/km_scoped.h"
+#include "base/km_owners.h"
 #include "fips/fips_err.h"
 #include "fips/fips_log.h"
 #include "fips/fips_test_seams.h"

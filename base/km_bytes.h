@@ -1,4 +1,5 @@
-/* Fixed-width integers in byte layouts (frames, records, tokens). */
+/* Fixed-width integers in byte layouts (frames, records, tokens, the DRBG's
+ * time vector). Part of the base below every layer of the TA. */
 #ifndef KM_BYTES_H
 #define KM_BYTES_H
 
