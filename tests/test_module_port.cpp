@@ -4,16 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <openssl/err.h>
+#include <openssl/x509.h>
 
 #include "fips/fips_err.h"
 #include "fips/fips_log.h"
 #include "platform/host/host_control.h"
 #include "platform/host/host_settings.h"
 #include "seagrass_porting_files/port.h"
+#include "tests/support/ext_tools.h"
 
 namespace {
 
@@ -112,7 +115,31 @@ TEST(ModulePort, TimeReadsTheTeeClock) {
     EXPECT_EQ(port_time(nullptr), 1700000123u);
     EXPECT_EQ(port_time(&stored), 1700000123u);
     EXPECT_EQ(stored, 1700000123u);
+    // The library's own time conversions read it too: 2023-11-14 22:15:23.
+    bssl::UniquePtr<ASN1_TIME> now(X509_gmtime_adj(nullptr, 0));
+    ASSERT_TRUE(now);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(ASN1_STRING_get0_data(now.get())),
+                          static_cast<size_t>(ASN1_STRING_length(now.get()))),
+              "231114221523Z");
     host::clock_clear();
+}
+
+// The library's archive leaves time, abort and random bytes to the port and
+// the module: it calls none of the C library's.
+TEST(ModulePort, TheLibraryCallsThePortsTimeAndAbort) {
+    std::string syms;
+    ASSERT_EQ(ext::run("nm --undefined-only '" KM_BORINGSSL_ARCHIVE "'", &syms), 0);
+    std::set<std::string> undefined;
+    for (const std::string &line : ext::lines_of(syms)) {
+        size_t u = line.find(" U ");
+        if (u != std::string::npos) undefined.insert(line.substr(u + 3));
+    }
+    for (const char *name : {"time", "abort", "getrandom", "getentropy", "syscall"})
+        EXPECT_EQ(undefined.count(name), 0u) << name;
+    // What it calls instead, and its random entry point, which the module
+    // serves.
+    for (const char *name : {"port_time", "port_abort", "RAND_bytes_with_additional_data"})
+        EXPECT_EQ(undefined.count(name), 1u) << name;
 }
 
 // The first call in the process fills the vector; later calls advance it.
