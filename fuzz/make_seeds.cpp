@@ -30,6 +30,7 @@
 #include "fuzz/fuzz_ecies.h"
 #include "fuzz/fuzz_sequence.h"
 #include "platform/include/holm_ext.h"
+#include "tests/support/key_params.h"
 
 using kmc::Bytes;
 using kmc::Param;
@@ -189,18 +190,9 @@ int write_ecies_seeds(const std::string &dir) {
         std::fprintf(stderr, "fuzz_seeds: no ECIES recipient\n");
         return 1;
     }
-    auto aes = [](uint32_t bits) {
-        return ParamSet{Param::u32(tag::ALGORITHM, kmc::ALG_AES),   Param::u32(tag::KEY_SIZE, bits),
-                        Param::u32(tag::BLOCK_MODE, kmc::MODE_GCM), Param::u32(tag::PADDING, kmc::PAD_NONE),
-                        Param::u32(tag::MIN_MAC_LENGTH, 128),       Param::u32(tag::PURPOSE, kmc::ENCRYPT),
-                        Param::u32(tag::PURPOSE, kmc::DECRYPT),     Param::boolean(tag::NO_AUTH_REQUIRED)};
-    };
-    auto hmac = [](uint32_t bits) {
-        return ParamSet{Param::u32(tag::ALGORITHM, kmc::ALG_HMAC),   Param::u32(tag::KEY_SIZE, bits),
-                        Param::u32(tag::DIGEST, kmc::DIGEST_SHA256), Param::u32(tag::MIN_MAC_LENGTH, 128),
-                        Param::u32(tag::PURPOSE, kmc::SIGN),         Param::u32(tag::PURPOSE, kmc::VERIFY),
-                        Param::boolean(tag::NO_AUTH_REQUIRED),       Param::boolean(tag::EXPORTABLE)};
-    };
+    // The derived keys: AES-GCM both ways, or an exportable HMAC-SHA-256.
+    auto aes = [](uint32_t bits) { return key_params::aes(bits, {kmc::ENCRYPT, kmc::DECRYPT}, {kmc::MODE_GCM}); };
+    auto hmac = [](uint32_t bits) { return key_params::hmac(bits, {kmc::SIGN, kmc::VERIFY}).exportable(); };
     auto with_kdf = [](ParamSet p, uint32_t kdf, bool single_hash) {
         p.push_back(Param::u32(tag::KDF, kdf));
         if (single_hash) p.push_back(Param::boolean(tag::ECIES_SINGLE_HASH_MODE));
@@ -246,12 +238,10 @@ int write_ecies_seeds(const std::string &dir) {
     for (int nid : {NID_secp224r1, NID_secp384r1, NID_secp521r1})
         seed(fuzzta::kEciesEncrypt, request(fresh_spki(nid), hkdf), 0);
     seed(fuzzta::kEciesDecrypt, request(fresh_spki(NID_secp384r1), hkdf), -1000);
-    ParamSet no_size = hkdf;
-    no_size.erase(no_size.begin() + 1);
-    const ParamSet rsa = {Param::u32(tag::ALGORITHM, kmc::ALG_RSA), Param::u32(tag::KEY_SIZE, 2048),
-                          Param::u32(tag::PURPOSE, kmc::SIGN), Param::boolean(tag::NO_AUTH_REQUIRED)};
-    ParamSet rsa3072 = rsa;
-    rsa3072[1] = Param::u32(tag::KEY_SIZE, 3072);
+    const ParamSet no_size = with_kdf(hmac(256).without({tag::KEY_SIZE}), kHkdf, false);
+    const key_params::KeyParams rsa =
+        key_params::rsa(2048, {kmc::SIGN}, {}).without({tag::RSA_PUBLIC_EXPONENT, tag::DIGEST});
+    const ParamSet rsa3072 = rsa.set(Param::u32(tag::KEY_SIZE, 3072));
     seed(fuzzta::kEciesEncrypt, request(spki, with_kdf(hkdf, kKdf2Sha256, false)), -60);
     seed(fuzzta::kEciesDecrypt, request(spki, no_size), -6);
     seed(fuzzta::kEciesEncrypt, request(spki, with_kdf(hmac(256), 6, false)), -1000);
@@ -271,29 +261,18 @@ int main(int argc, char **argv) {
     }
     fuzzta::start();
     std::string dir = argv[1];
-    const ParamSet aes = {Param::u32(tag::ALGORITHM, kmc::ALG_AES), Param::u32(tag::KEY_SIZE, 128),
-                          Param::u32(tag::PURPOSE, kmc::ENCRYPT), Param::u32(tag::PURPOSE, kmc::DECRYPT),
-                          Param::u32(tag::BLOCK_MODE, kmc::MODE_GCM), Param::u32(tag::BLOCK_MODE, kmc::MODE_CBC),
-                          Param::u32(tag::BLOCK_MODE, kmc::MODE_CTR), Param::u32(tag::BLOCK_MODE, kmc::MODE_ECB),
-                          Param::u32(tag::PADDING, kmc::PAD_NONE), Param::u32(tag::PADDING, kmc::PAD_PKCS7),
-                          Param::u32(tag::MIN_MAC_LENGTH, 128), Param::boolean(tag::CALLER_NONCE),
-                          Param::boolean(tag::NO_AUTH_REQUIRED), Param::bytes(tag::APPLICATION_ID, std::string("app"))};
-    const ParamSet hmac = {Param::u32(tag::ALGORITHM, kmc::ALG_HMAC), Param::u32(tag::KEY_SIZE, 256),
-                           Param::u32(tag::PURPOSE, kmc::SIGN), Param::u32(tag::PURPOSE, kmc::VERIFY),
-                           Param::u32(tag::DIGEST, kmc::DIGEST_SHA256), Param::u32(tag::MIN_MAC_LENGTH, 128),
-                           Param::u32(tag::MAX_USES_PER_BOOT, 1000000), Param::boolean(tag::NO_AUTH_REQUIRED)};
-    const ParamSet ec = {Param::u32(tag::ALGORITHM, kmc::ALG_EC), Param::u32(tag::EC_CURVE, kmc::CURVE_P256),
-                         Param::u32(tag::PURPOSE, kmc::SIGN), Param::u32(tag::PURPOSE, kmc::VERIFY),
-                         Param::u32(tag::DIGEST, kmc::DIGEST_SHA256), Param::u32(tag::DIGEST, kmc::DIGEST_NONE),
-                         Param::boolean(tag::NO_AUTH_REQUIRED)};
-    const ParamSet rsa = {Param::u32(tag::ALGORITHM, kmc::ALG_RSA), Param::u32(tag::KEY_SIZE, 1024),
-                          Param::u64(tag::RSA_PUBLIC_EXPONENT, 65537), Param::u32(tag::PURPOSE, kmc::SIGN),
-                          Param::u32(tag::PURPOSE, kmc::VERIFY), Param::u32(tag::PURPOSE, kmc::DECRYPT),
-                          Param::u32(tag::PURPOSE, kmc::ENCRYPT), Param::u32(tag::DIGEST, kmc::DIGEST_SHA256),
-                          Param::u32(tag::DIGEST, kmc::DIGEST_NONE), Param::u32(tag::PADDING, kmc::PAD_RSA_PSS),
-                          Param::u32(tag::PADDING, kmc::PAD_RSA_OAEP), Param::u32(tag::PADDING, kmc::PAD_RSA_PKCS1_SIGN),
-                          Param::u32(tag::PADDING, kmc::PAD_RSA_PKCS1_ENCRYPT), Param::u32(tag::PADDING, kmc::PAD_NONE),
-                          Param::boolean(tag::NO_AUTH_REQUIRED)};
+    const ParamSet aes =
+        key_params::aes(128, {kmc::ENCRYPT, kmc::DECRYPT}, {kmc::MODE_GCM, kmc::MODE_CBC, kmc::MODE_CTR, kmc::MODE_ECB})
+            .set(tag::PADDING, {kmc::PAD_NONE, kmc::PAD_PKCS7})
+            .add({Param::boolean(tag::CALLER_NONCE), Param::bytes(tag::APPLICATION_ID, std::string("app"))});
+    const ParamSet hmac =
+        key_params::hmac(256, {kmc::SIGN, kmc::VERIFY}).add(Param::u32(tag::MAX_USES_PER_BOOT, 1000000));
+    const ParamSet ec = key_params::ec(kmc::CURVE_P256, {kmc::SIGN, kmc::VERIFY})
+                            .set(tag::DIGEST, {kmc::DIGEST_SHA256, kmc::DIGEST_NONE});
+    const key_params::KeyParams rsa = key_params::rsa(1024, {kmc::SIGN, kmc::VERIFY, kmc::DECRYPT, kmc::ENCRYPT},
+                                                      {kmc::PAD_RSA_PSS, kmc::PAD_RSA_OAEP, kmc::PAD_RSA_PKCS1_SIGN,
+                                                       kmc::PAD_RSA_PKCS1_ENCRYPT, kmc::PAD_NONE})
+                                          .set(tag::DIGEST, {kmc::DIGEST_SHA256, kmc::DIGEST_NONE});
     Bytes aes_blob = blob_of(kmc::generate_request(aes));
     Bytes hmac_blob = blob_of(kmc::generate_request(hmac));
     Bytes ec_blob = blob_of(kmc::generate_request(ec));
@@ -307,11 +286,7 @@ int main(int argc, char **argv) {
         kmc::generate_request(aes),
         kmc::generate_request(hmac),
         kmc::generate_request(ec),
-        kmc::import_request(kmc::FORMAT_RAW, Bytes(32, 3), {Param::u32(tag::ALGORITHM, kmc::ALG_HMAC),
-                                                            Param::u32(tag::PURPOSE, kmc::SIGN),
-                                                            Param::u32(tag::DIGEST, kmc::DIGEST_SHA256),
-                                                            Param::u32(tag::MIN_MAC_LENGTH, 128),
-                                                            Param::boolean(tag::NO_AUTH_REQUIRED)}),
+        kmc::import_request(kmc::FORMAT_RAW, Bytes(32, 3), key_params::hmac(0, {kmc::SIGN})),
         kmc::characteristics_request(aes_blob, Bytes{'a', 'p', 'p'}),
         kmc::characteristics_request(hmac_blob),
         kmc::characteristics_request(ec_blob),
@@ -485,9 +460,7 @@ int main(int argc, char **argv) {
          0});
 
     // A 2048-bit RSA key with exponent 65537: the FIPS 186-4 generator.
-    ParamSet rsa2048 = rsa;
-    rsa2048[1] = Param::u32(tag::KEY_SIZE, 2048);
-    checked.push_back({kmc::generate_request(rsa2048), 0});
+    checked.push_back({kmc::generate_request(rsa.set(Param::u32(tag::KEY_SIZE, 2048))), 0});
 
     // The password command: encrypt, then decrypt with the right password
     // and with a wrong one (both derivations tried).

@@ -17,6 +17,7 @@
 #include "keys/km_symm.h"
 #include "core/km_tags.h"
 #include "client/kmcommands.h"
+#include "tests/support/key_params.h"
 #include "tests/support/ta_fixture.h"
 #include "platform/include/tee_internal_api.h"
 
@@ -61,12 +62,10 @@ struct Outcome {
 struct Engines : testing_ta::ConfiguredTest {
     // Imports raw AES key material for every mode and both paddings.
     Bytes import_aes(const Bytes &key, bool caller_nonce = true, uint32_t min_mac = 96) {
-        ParamSet p = {Param::u32(tag::ALGORITHM, kmc::ALG_AES), Param::u32(tag::PURPOSE, kmc::ENCRYPT),
-                      Param::u32(tag::PURPOSE, kmc::DECRYPT), Param::boolean(tag::NO_AUTH_REQUIRED),
-                      Param::u32(tag::PADDING, kmc::PAD_NONE), Param::u32(tag::PADDING, kmc::PAD_PKCS7),
-                      Param::u32(tag::MIN_MAC_LENGTH, min_mac)};
-        for (uint32_t m : {kmc::MODE_ECB, kmc::MODE_CBC, kmc::MODE_CTR, kmc::MODE_GCM})
-            p.push_back(Param::u32(tag::BLOCK_MODE, m));
+        ParamSet p = key_params::aes(0, {kmc::ENCRYPT, kmc::DECRYPT},
+                                     {kmc::MODE_ECB, kmc::MODE_CBC, kmc::MODE_CTR, kmc::MODE_GCM})
+                         .set(tag::PADDING, {kmc::PAD_NONE, kmc::PAD_PKCS7})
+                         .set(Param::u32(tag::MIN_MAC_LENGTH, min_mac));
         if (caller_nonce) p.push_back(Param::boolean(tag::CALLER_NONCE));
         auto a = call(kmc::import_request(kmc::FORMAT_RAW, key, p));
         EXPECT_EQ(a.err, 0);
@@ -74,9 +73,9 @@ struct Engines : testing_ta::ConfiguredTest {
     }
 
     Bytes import_hmac(const Bytes &key, uint32_t digest, uint32_t min_mac = 64) {
-        ParamSet p = {Param::u32(tag::ALGORITHM, kmc::ALG_HMAC), Param::u32(tag::PURPOSE, kmc::SIGN),
-                      Param::u32(tag::PURPOSE, kmc::VERIFY), Param::u32(tag::DIGEST, digest),
-                      Param::u32(tag::MIN_MAC_LENGTH, min_mac), Param::boolean(tag::NO_AUTH_REQUIRED)};
+        ParamSet p = key_params::hmac(0, {kmc::SIGN, kmc::VERIFY})
+                         .set(tag::DIGEST, {digest})
+                         .set(Param::u32(tag::MIN_MAC_LENGTH, min_mac));
         auto a = call(kmc::import_request(kmc::FORMAT_RAW, key, p));
         EXPECT_EQ(a.err, 0);
         return a.bin1.value_or(Bytes{});
@@ -781,17 +780,13 @@ TEST_F(Engines, HmacMacLengthAndVerifyRules) {
 
 // Each engine takes only the purposes it implements.
 TEST_F(Engines, PurposesOutsideTheEngineAreRefused) {
-    ParamSet aes = {Param::u32(tag::ALGORITHM, kmc::ALG_AES), Param::u32(tag::PURPOSE, kmc::ENCRYPT),
-                    Param::u32(tag::PURPOSE, kmc::DERIVE_KEY), Param::u32(tag::BLOCK_MODE, kmc::MODE_ECB),
-                    Param::u32(tag::PADDING, kmc::PAD_NONE), Param::boolean(tag::NO_AUTH_REQUIRED)};
+    ParamSet aes = key_params::aes(0, {kmc::ENCRYPT, kmc::DERIVE_KEY}, {kmc::MODE_ECB});
     auto a = call(kmc::import_request(kmc::FORMAT_RAW, random_bytes(16, 30), aes));
     ASSERT_EQ(a.err, 0);
     EXPECT_EQ(begin(kmc::DERIVE_KEY, *a.bin1, aes_op(kmc::MODE_ECB, kmc::PAD_NONE)).err, KM_ERROR_UNSUPPORTED_PURPOSE);
     EXPECT_EQ(begin(kmc::ENCRYPT, *a.bin1, aes_op(kmc::MODE_ECB, kmc::PAD_NONE)).err, 0);
 
-    ParamSet mac = {Param::u32(tag::ALGORITHM, kmc::ALG_HMAC), Param::u32(tag::PURPOSE, kmc::SIGN),
-                    Param::u32(tag::PURPOSE, kmc::DERIVE_KEY), Param::u32(tag::DIGEST, kmc::DIGEST_SHA256),
-                    Param::u32(tag::MIN_MAC_LENGTH, 128), Param::boolean(tag::NO_AUTH_REQUIRED)};
+    ParamSet mac = key_params::hmac(0, {kmc::SIGN, kmc::DERIVE_KEY});
     auto h = call(kmc::import_request(kmc::FORMAT_RAW, random_bytes(16, 31), mac));
     ASSERT_EQ(h.err, 0);
     EXPECT_EQ(begin(kmc::DERIVE_KEY, *h.bin1, {}).err, KM_ERROR_UNSUPPORTED_PURPOSE);

@@ -22,6 +22,7 @@
 #include "tests/support/attest_support.h"
 #include "tests/support/cert_check.h"
 #include "tests/support/ext_tools.h"
+#include "tests/support/key_params.h"
 #include "tests/support/keybox_files.h"
 #include "tests/support/ta_fixture.h"
 #include "tests/support/ta_harness.h"
@@ -262,10 +263,7 @@ const ParamSet kEcKey = {Param::u32(tag::ALGORITHM, kmc::ALG_EC), Param::u32(tag
                          Param::u32(tag::DIGEST, kmc::DIGEST_SHA256), Param::boolean(tag::NO_AUTH_REQUIRED),
                          Param::u64(tag::CREATION_DATETIME, 1700000000000ull), Param::boolean(tag::INCLUDE_UNIQUE_ID),
                          Param::bytes(tag::APPLICATION_ID, std::string("app-1"))};
-const ParamSet kRsaKey = {Param::u32(tag::ALGORITHM, kmc::ALG_RSA), Param::u32(tag::KEY_SIZE, 2048),
-                          Param::u64(tag::RSA_PUBLIC_EXPONENT, 65537), Param::u32(tag::PURPOSE, kmc::ENCRYPT),
-                          Param::u32(tag::PURPOSE, kmc::SIGN), Param::u32(tag::DIGEST, kmc::DIGEST_SHA256),
-                          Param::u32(tag::PADDING, kmc::PAD_RSA_PSS), Param::boolean(tag::NO_AUTH_REQUIRED)};
+const ParamSet kRsaKey = key_params::rsa(2048, {kmc::ENCRYPT, kmc::SIGN}, {kmc::PAD_RSA_PSS});
 
 // An EC and an RSA key, each attested with its GAK and with the UAK: the
 // certificate verifies under the issuer, carries the profile's fields and
@@ -611,9 +609,7 @@ TEST_F(AttestCmdTest, KeyboxGakThroughKmHostNeedsItsOwnLeaf) {
 
 TEST_F(AttestCmdTest, Refusals) {
     Bytes ec = generate(kEcKey), rsa = generate(kRsaKey);
-    Bytes aes = generate({Param::u32(tag::ALGORITHM, kmc::ALG_AES), Param::u32(tag::KEY_SIZE, 128),
-                          Param::u32(tag::PURPOSE, kmc::ENCRYPT), Param::u32(tag::BLOCK_MODE, kmc::MODE_ECB),
-                          Param::u32(tag::PADDING, kmc::PAD_NONE), Param::boolean(tag::NO_AUTH_REQUIRED)});
+    Bytes aes = generate(key_params::aes(128, {kmc::ENCRYPT}, {kmc::MODE_ECB}));
     const ParamSet app = {Param::bytes(tag::APPLICATION_ID, std::string("app-1"))};
     ParamSet no_rsa = gak_params();
     no_rsa.erase(no_rsa.begin());

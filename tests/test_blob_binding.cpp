@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "client/kmcommands.h"
+#include "tests/support/key_params.h"
 #include "tests/support/ta_harness.h"
 
 using kmc::Bytes;
@@ -47,20 +48,14 @@ struct Host {
     }
 };
 
-ParamSet exportable_aes() {
-    return {Param::u32(tag::ALGORITHM, kmc::ALG_AES), Param::u32(tag::KEY_SIZE, 256),
-            Param::u32(tag::PURPOSE, kmc::ENCRYPT), Param::u32(tag::BLOCK_MODE, kmc::MODE_CBC),
-            Param::u32(tag::PADDING, kmc::PAD_PKCS7), Param::boolean(tag::EXPORTABLE),
-            Param::boolean(tag::NO_AUTH_REQUIRED)};
-}
-
 }  // namespace
 
 TEST(BlobBinding, SameRootKeyAndRootOfTrustOpenTheBlobInAnotherRun) {
     Bytes blob, key;
     {
         Host h({});
-        auto g = h.call(kmc::generate_request(exportable_aes()));
+        auto g = h.call(kmc::generate_request(
+            key_params::aes(256, {kmc::ENCRYPT}, {kmc::MODE_CBC}).set(tag::PADDING, {kmc::PAD_PKCS7}).exportable()));
         ASSERT_EQ(g.err, 0);
         blob = *g.bin1;
         key = h.call(kmc::export_request(kmc::FORMAT_RAW, blob)).bin0.value_or(Bytes{});
@@ -89,7 +84,8 @@ TEST(BlobBinding, PatchLevelRuleAcrossUpdates) {
     Bytes blob;
     {
         Host h({});
-        auto g = h.call(kmc::generate_request(exportable_aes()));
+        auto g = h.call(kmc::generate_request(
+            key_params::aes(256, {kmc::ENCRYPT}, {kmc::MODE_CBC}).set(tag::PADDING, {kmc::PAD_PKCS7}).exportable()));
         ASSERT_EQ(g.err, 0);
         blob = *g.bin1;
     }

@@ -22,6 +22,7 @@
 #include "core/km_tags.h"
 #include "tests/support/cert_check.h"
 #include "tests/support/ext_tools.h"
+#include "tests/support/key_params.h"
 #include "tests/support/ta_fixture.h"
 #include "tests/support/ta_harness.h"
 
@@ -50,11 +51,7 @@ struct CsrTest : testing_ta::ConfiguredTest {
     }
     // An EC P-256 signing key with extra tags.
     Bytes ec_key(const ParamSet &extra = {}) {
-        ParamSet p = {Param::u32(tag::ALGORITHM, kmc::ALG_EC), Param::u32(tag::EC_CURVE, kmc::CURVE_P256),
-                      Param::u32(tag::PURPOSE, kmc::SIGN), Param::u32(tag::PURPOSE, kmc::VERIFY),
-                      Param::u32(tag::DIGEST, kmc::DIGEST_SHA256), Param::boolean(tag::NO_AUTH_REQUIRED)};
-        p.insert(p.end(), extra.begin(), extra.end());
-        return generate(p);
+        return generate(key_params::ec(kmc::CURVE_P256, {kmc::SIGN, kmc::VERIFY}).add(extra));
     }
     // The request's DER written to a file; empty when the TA refused.
     std::string csr_file(const Bytes &blob, const ParamSet &par = {}, int64_t want_err = 0) {
@@ -89,11 +86,8 @@ bool logged_by(const std::vector<std::string> &lines, const std::string &func, c
 // public key, default subject, extensions in table order and the
 // challengePassword attribute, raw bytes and empty included.
 TEST_F(CsrTest, RsaAndEcRequests) {
-    const ParamSet rsa = {Param::u32(tag::ALGORITHM, kmc::ALG_RSA), Param::u32(tag::KEY_SIZE, 2048),
-                          Param::u64(tag::RSA_PUBLIC_EXPONENT, 65537), Param::u32(tag::PURPOSE, kmc::SIGN),
-                          Param::u32(tag::PURPOSE, kmc::ENCRYPT), Param::u32(tag::DIGEST, kmc::DIGEST_SHA256),
-                          Param::u32(tag::PADDING, kmc::PAD_RSA_PKCS1_SIGN), Param::boolean(tag::NO_AUTH_REQUIRED),
-                          Param::bytes(tag::APPLICATION_ID, std::string("app-1"))};
+    const ParamSet rsa = key_params::rsa(2048, {kmc::SIGN, kmc::ENCRYPT}, {kmc::PAD_RSA_PKCS1_SIGN})
+                             .add(Param::bytes(tag::APPLICATION_ID, std::string("app-1")));
     const Bytes rsa_blob = generate(rsa);
     const Bytes ec_blob = ec_key();
     const Param app_id = Param::bytes(tag::APPLICATION_ID, std::string("app-1"));
@@ -192,10 +186,7 @@ TEST_F(CsrTest, KeyUsageValues) {
         names.push_back(c.name);
     }
     // GAK keys of other purposes: both usages, and none at all (still added).
-    const ParamSet rsa = {Param::u32(tag::ALGORITHM, kmc::ALG_RSA), Param::u32(tag::KEY_SIZE, 1024),
-                          Param::u64(tag::RSA_PUBLIC_EXPONENT, 65537), Param::u32(tag::DIGEST, kmc::DIGEST_SHA256),
-                          Param::u32(tag::PADDING, kmc::PAD_RSA_PKCS1_SIGN), Param::boolean(tag::NO_AUTH_REQUIRED),
-                          gak};
+    const ParamSet rsa = key_params::rsa(1024, {}, {kmc::PAD_RSA_PKCS1_SIGN}).add(gak);
     ParamSet both = rsa, none = rsa;
     both.push_back(Param::u32(tag::PURPOSE, kmc::ENCRYPT));
     both.push_back(Param::u32(tag::PURPOSE, kmc::SIGN));
@@ -571,11 +562,8 @@ TEST(CertExtensions, AllocationFailureAtEveryStep) {
 // (the sanitizer build). The library's adders free the request's attribute
 // list when they fail: such a request is left unfreed, on purpose.
 TEST_F(CsrTest, AllocationFailureAtEveryStep) {
-    const ParamSet rsa = {Param::u32(tag::ALGORITHM, kmc::ALG_RSA), Param::u32(tag::KEY_SIZE, 2048),
-                          Param::u64(tag::RSA_PUBLIC_EXPONENT, 65537), Param::u32(tag::PURPOSE, kmc::SIGN),
-                          Param::u32(tag::DIGEST, kmc::DIGEST_SHA256), Param::u32(tag::PADDING, kmc::PAD_RSA_PKCS1_SIGN),
-                          Param::boolean(tag::NO_AUTH_REQUIRED),
-                          Param::bytes(tag::EXTENDED_KEY_USAGE, std::string("serverAuth"))};
+    const ParamSet rsa = key_params::rsa(2048, {kmc::SIGN}, {kmc::PAD_RSA_PKCS1_SIGN})
+                             .add(Param::bytes(tag::EXTENDED_KEY_USAGE, std::string("serverAuth")));
     const Bytes blob = generate(rsa);
     const kmc::Request request = kmc::csr_request(blob, {Param::bytes(tag::ATTESTATION_CHALLENGE, std::string("c"))});
     const auto clean = call(request);
@@ -605,9 +593,7 @@ TEST_F(CsrTest, AllocationFailureAtEveryStep) {
 
 // Refusals: each answers its code, logs its lines and leaves the TA serving.
 TEST_F(CsrTest, Refusals) {
-    const ParamSet aes = {Param::u32(tag::ALGORITHM, kmc::ALG_AES), Param::u32(tag::KEY_SIZE, 128),
-                          Param::u32(tag::PURPOSE, kmc::ENCRYPT), Param::u32(tag::BLOCK_MODE, kmc::MODE_ECB),
-                          Param::u32(tag::PADDING, kmc::PAD_NONE), Param::boolean(tag::NO_AUTH_REQUIRED)};
+    const ParamSet aes = key_params::aes(128, {kmc::ENCRYPT}, {kmc::MODE_ECB});
     const Bytes aes_blob = generate(aes);
     testing_ta::take_console();
     EXPECT_EQ(call(kmc::csr_request(aes_blob)).err, -41);
@@ -663,10 +649,10 @@ Bytes auth_token(uint64_t sid, uint64_t ts) {
 // with openssl.
 TEST_F(CsrTest, AccessRightsOfBeginHold) {
     const uint64_t sid = 0x1122334455667788ull;
-    const Bytes timed = generate({Param::u32(tag::ALGORITHM, kmc::ALG_EC), Param::u32(tag::EC_CURVE, kmc::CURVE_P256),
-                                  Param::u32(tag::PURPOSE, kmc::SIGN), Param::u32(tag::DIGEST, kmc::DIGEST_SHA256),
-                                  Param::u64(tag::USER_SECURE_ID, sid), Param::u32(tag::USER_AUTH_TYPE, 2),
-                                  Param::u32(tag::AUTH_TIMEOUT, 30)});
+    const Bytes timed = generate(key_params::ec(kmc::CURVE_P256, {kmc::SIGN})
+                                     .without({tag::NO_AUTH_REQUIRED})
+                                     .add({Param::u64(tag::USER_SECURE_ID, sid), Param::u32(tag::USER_AUTH_TYPE, 2),
+                                           Param::u32(tag::AUTH_TIMEOUT, 30)}));
     const Bytes managed =
         ec_key({Param::boolean(tag::PLUV_ENFORCED), Param::bytes(tag::PLUV_ACCESSOR_IDS, std::string("user_app"))});
     const Bytes plain = ec_key();
@@ -731,10 +717,8 @@ TEST(CsrKmHost, RequestThroughKmHost) {
     auto a = c.call(kmc::configure_request(140000, 202612));
     ASSERT_TRUE(a);
     ASSERT_EQ(a->err, 0);
-    a = c.call(kmc::generate_request({Param::u32(tag::ALGORITHM, kmc::ALG_EC), Param::u32(tag::EC_CURVE, kmc::CURVE_P256),
-                                      Param::u32(tag::PURPOSE, kmc::SIGN), Param::u32(tag::DIGEST, kmc::DIGEST_SHA256),
-                                      Param::boolean(tag::NO_AUTH_REQUIRED),
-                                      Param::bytes(tag::CERT_SUBJECT, std::string("CN=host,O=vornkeep"))}));
+    a = c.call(kmc::generate_request(key_params::ec(kmc::CURVE_P256, {kmc::SIGN})
+                                         .add(Param::bytes(tag::CERT_SUBJECT, std::string("CN=host,O=vornkeep")))));
     ASSERT_TRUE(a);
     ASSERT_EQ(a->err, 0);
     Bytes blob = a->bin1.value_or(Bytes{});

@@ -26,6 +26,7 @@
 #include "keys/km_key_objects.h"
 #include "platform/include/tee_internal_api.h"
 #include "tests/support/ext_tools.h"
+#include "tests/support/key_params.h"
 #include "tests/support/ta_fixture.h"
 #include "tests/support/ta_harness.h"
 
@@ -94,24 +95,6 @@ struct Recipient {
     uint32_t field = 0;
     Bytes pkcs8, spki, blob;
 };
-
-ParamSet hmac_params(uint32_t bits, bool exportable = true) {
-    ParamSet p = {Param::u32(tag::ALGORITHM, kmc::ALG_HMAC), Param::u32(tag::KEY_SIZE, bits),
-                  Param::u32(tag::DIGEST, kmc::DIGEST_SHA256), Param::u32(tag::MIN_MAC_LENGTH, 128),
-                  Param::u32(tag::PURPOSE, kmc::SIGN),        Param::u32(tag::PURPOSE, kmc::VERIFY),
-                  Param::boolean(tag::NO_AUTH_REQUIRED)};
-    if (exportable) p.push_back(Param::boolean(tag::EXPORTABLE));
-    return p;
-}
-
-ParamSet aes_params(uint32_t bits, bool exportable = true) {
-    ParamSet p = {Param::u32(tag::ALGORITHM, kmc::ALG_AES), Param::u32(tag::KEY_SIZE, bits),
-                  Param::u32(tag::BLOCK_MODE, kmc::MODE_GCM), Param::u32(tag::PADDING, kmc::PAD_NONE),
-                  Param::u32(tag::MIN_MAC_LENGTH, 128),       Param::u32(tag::PURPOSE, kmc::ENCRYPT),
-                  Param::u32(tag::PURPOSE, kmc::DECRYPT),     Param::boolean(tag::NO_AUTH_REQUIRED)};
-    if (exportable) p.push_back(Param::boolean(tag::EXPORTABLE));
-    return p;
-}
 
 ParamSet with_kdf(ParamSet p, uint32_t kdf, bool single_hash) {
     p.push_back(Param::u32(tag::KDF, kdf));
@@ -304,7 +287,7 @@ TEST_F(Ecies, BothSidesAgreeWithPythonEcdh) {
         for (uint32_t kdf = 0; kdf <= 5; kdf++) {
             for (bool sh : {false, true}) {
                 SCOPED_TRACE(rc.curve + " kdf " + std::to_string(kdf) + (sh ? " single-hash" : ""));
-                ParamSet p = with_kdf(hmac_params(1024), kdf, sh);
+                ParamSet p = with_kdf(key_params::hmac(1024, {kmc::SIGN, kmc::VERIFY}).exportable(), kdf, sh);
                 auto [a, b] = agree(rc, p);
                 ASSERT_TRUE(b.bin1.has_value());
                 EXPECT_FALSE(b.bin0.has_value());
@@ -330,7 +313,8 @@ TEST_F(Ecies, NoKdfKeyIsTheSharedSecret) {
     const Recipient &rc = recipients[1];
     std::vector<std::string> cases;
     std::vector<Bytes> keys;
-    for (const ParamSet &base : {aes_params(256), hmac_params(512)}) {
+    for (const ParamSet &base : {key_params::aes(256, {kmc::ENCRYPT, kmc::DECRYPT}, {kmc::MODE_GCM}).exportable(),
+                                 key_params::hmac(512, {kmc::SIGN, kmc::VERIFY}).exportable()}) {
         ParamSet p = with_kdf(base, KM_KDF_NONE, false);
         auto [a, b] = agree(rc, p);
         ASSERT_TRUE(b.bin1.has_value());
@@ -351,7 +335,8 @@ TEST_F(Ecies, NoKdfKeyIsTheSharedSecret) {
 // makes a fresh ephemeral key and so a fresh key.
 TEST_F(Ecies, DerivedBlobCharacteristics) {
     const Recipient &rc = recipients[1];
-    ParamSet p = with_kdf(aes_params(256, false), KM_KDF_RFC5869_SHA256, true);
+    ParamSet p =
+        with_kdf(key_params::aes(256, {kmc::ENCRYPT, kmc::DECRYPT}, {kmc::MODE_GCM}), KM_KDF_RFC5869_SHA256, true);
     auto [a, b] = agree(rc, p);
     ASSERT_TRUE(b.bin1.has_value());
     auto c = call(testing_ta::client(), kmc::characteristics_request(*b.bin1, kAppId, kAppData));
@@ -375,8 +360,10 @@ TEST_F(Ecies, DerivedBlobCharacteristics) {
     // The receiving side's blob is bound to the application id and data of
     // its request.
     EXPECT_EQ(call(testing_ta::client(), kmc::characteristics_request(*b.bin1)).err, KM_ERROR_INVALID_KEY_BLOB);
-    auto again = call(enc, encrypt_request(rc.spki, with_kdf(aes_params(256), KM_KDF_RFC5869_SHA256, true)));
-    auto first = call(enc, encrypt_request(rc.spki, with_kdf(aes_params(256), KM_KDF_RFC5869_SHA256, true)));
+    const ParamSet sent = with_kdf(key_params::aes(256, {kmc::ENCRYPT, kmc::DECRYPT}, {kmc::MODE_GCM}).exportable(),
+                                   KM_KDF_RFC5869_SHA256, true);
+    auto again = call(enc, encrypt_request(rc.spki, sent));
+    auto first = call(enc, encrypt_request(rc.spki, sent));
     ASSERT_EQ(again.err, 0);
     ASSERT_EQ(first.err, 0);
     EXPECT_NE(again.bin0, first.bin0);
@@ -390,7 +377,8 @@ TEST_F(Ecies, DerivedKeysWorkWithOperations) {
     const Bytes msg = {'e', 'c', 'i', 'e', 's', ' ', 'd', 'e', 'r', 'i', 'v', 'e', 'd', ' ', 'k', 'e', 'y'};
     {
         const Recipient &rc = recipients[1];
-        ParamSet p = with_kdf(aes_params(256, false), KM_KDF_RFC5869_SHA256, false);
+        ParamSet p =
+            with_kdf(key_params::aes(256, {kmc::ENCRYPT, kmc::DECRYPT}, {kmc::MODE_GCM}), KM_KDF_RFC5869_SHA256, false);
         auto [a, b] = agree(rc, p);
         ASSERT_TRUE(b.bin1.has_value());
         ParamSet op = {Param::u32(tag::BLOCK_MODE, kmc::MODE_GCM), Param::u32(tag::PADDING, kmc::PAD_NONE),
@@ -412,7 +400,7 @@ TEST_F(Ecies, DerivedKeysWorkWithOperations) {
     }
     {
         const Recipient &rc = recipients[2];
-        ParamSet p = with_kdf(hmac_params(512, false), KM_KDF_ISO18033_2_KDF2_SHA256, true);
+        ParamSet p = with_kdf(key_params::hmac(512, {kmc::SIGN, kmc::VERIFY}), KM_KDF_ISO18033_2_KDF2_SHA256, true);
         auto [a, b] = agree(rc, p);
         ASSERT_TRUE(b.bin1.has_value());
         ParamSet op = {Param::u32(tag::DIGEST, kmc::DIGEST_SHA256), Param::u32(tag::MAC_LENGTH, 256)};
@@ -431,7 +419,9 @@ TEST_F(Ecies, DerivedKeysWorkWithOperations) {
 TEST_F(Ecies, RefusalsAnswerTheirCodesAndLines) {
     const Recipient &p256 = recipients[1];
     const Recipient &p384 = recipients[2];
-    const ParamSet hkdf = with_kdf(hmac_params(512), KM_KDF_RFC5869_SHA256, false);
+    const ParamSet mac = key_params::hmac(512, {kmc::SIGN, kmc::VERIFY}).exportable();
+    const ParamSet aes128 = key_params::aes(128, {kmc::ENCRYPT, kmc::DECRYPT}, {kmc::MODE_GCM}).exportable();
+    const ParamSet hkdf = with_kdf(mac, KM_KDF_RFC5869_SHA256, false);
     auto a = call(enc, encrypt_request(p256.spki, hkdf));
     ASSERT_EQ(a.err, 0);
     const Bytes p256_ephemeral = *a.bin0;
@@ -474,7 +464,7 @@ TEST_F(Ecies, RefusalsAnswerTheirCodesAndLines) {
         {"two KDF values, receiving", false,
          decrypt_request(p256_ephemeral, p256.blob, plus(hkdf, Param::u32(tag::KDF, 2))), KM_ERROR_UNSUPPORTED_KDF,
          {{"km_ecies_decrypt", "Failed to prepare ECIES parameters: -60"}}},
-        {"no KDF", true, encrypt_request(p256.spki, hmac_params(512)), KM_ERROR_UNSUPPORTED_KDF,
+        {"no KDF", true, encrypt_request(p256.spki, mac), KM_ERROR_UNSUPPORTED_KDF,
          {{"km_prepare_ecies_params", "requested 1 tags, got 0 tags."}}},
         {"no key size", true, encrypt_request(p256.spki, without(hkdf, tag::KEY_SIZE)),
          KM_ERROR_UNSUPPORTED_KEY_SIZE, {{"km_prepare_ecies_params", "requested 1 tags, got 0 tags."}}},
@@ -485,23 +475,24 @@ TEST_F(Ecies, RefusalsAnswerTheirCodesAndLines) {
                                          Param::boolean(tag::ECIES_SINGLE_HASH_MODE))),
          KM_ERROR_INVALID_ARGUMENT,
          {{"km_prepare_ecies_params", "failed to get KM_TAG_ECIES_SINGLE_HASH_MODE tag value"}}},
-        {"KDF 6", true, encrypt_request(p256.spki, with_kdf(hmac_params(512), 6, false)), KM_ERROR_UNKNOWN_ERROR,
+        {"KDF 6", true, encrypt_request(p256.spki, with_kdf(mac, 6, false)), KM_ERROR_UNKNOWN_ERROR,
          {{"ecies_derive_key", "unknown KDF"}, {"km_ecies_encrypt", "Failed to encrypt key"}}},
-        {"KDF 6, receiving", false, decrypt_request(p256_ephemeral, p256.blob, with_kdf(hmac_params(512), 6, false)),
+        {"KDF 6, receiving", false, decrypt_request(p256_ephemeral, p256.blob, with_kdf(mac, 6, false)),
          KM_ERROR_UNKNOWN_ERROR,
          {{"ecies_derive_key", "unknown KDF"}, {"ecies_decrypt_key", "ecies_derive_key"},
           {"km_ecies_decrypt", "Failed to decrypt key: -1000"}}},
-        {"KDF 0, AES-128 on P-256", true, encrypt_request(p256.spki, with_kdf(aes_params(128), 0, false)),
+        {"KDF 0, AES-128 on P-256", true, encrypt_request(p256.spki, with_kdf(aes128, 0, false)),
          KM_ERROR_UNKNOWN_ERROR, {{"ecies_encrypt_key", "Can't derive key with requested size."}}},
         {"KDF 0, AES-128 on P-256, receiving", false,
-         decrypt_request(p256_ephemeral, p256.blob, with_kdf(aes_params(128), 0, false)), KM_ERROR_UNKNOWN_ERROR,
+         decrypt_request(p256_ephemeral, p256.blob, with_kdf(aes128, 0, false)), KM_ERROR_UNKNOWN_ERROR,
          {{"ecies_decrypt_key", "Can't derive key with requested size."}}},
         {"4096-bit RSA", true,
          encrypt_request(p256.spki, {Param::u32(tag::ALGORITHM, kmc::ALG_RSA), Param::u32(tag::KEY_SIZE, 4096),
                                      Param::u32(tag::KDF, 1)}),
          KM_ERROR_UNSUPPORTED_KEY_SIZE,
          {{"km_prepare_ecies_params", "key size 4096 exceeds the 256-byte derivation buffer"}}},
-        {"2056-bit HMAC", true, encrypt_request(p256.spki, with_kdf(hmac_params(2056), 1, false)),
+        {"2056-bit HMAC", true,
+         encrypt_request(p256.spki, with_kdf(key_params::hmac(2056, {kmc::SIGN, kmc::VERIFY}).exportable(), 1, false)),
          KM_ERROR_UNSUPPORTED_KEY_SIZE, {{"km_prepare_ecies_params", "unsupported key size 2056 for algorithm 128"}}},
         {"2048-bit RSA", true,
          encrypt_request(p256.spki, {Param::u32(tag::ALGORITHM, kmc::ALG_RSA), Param::u32(tag::KEY_SIZE, 2048),
@@ -512,7 +503,7 @@ TEST_F(Ecies, RefusalsAnswerTheirCodesAndLines) {
          {{"ecdh_calculate_shared_secret", "Point is not on a curve!"},
           {"km_ecies_decrypt", "Failed to decrypt key: -1000"}}},
         {"ephemeral key on P-384, single hash", false,
-         decrypt_request(p384.spki, p256.blob, with_kdf(hmac_params(512), 1, true)), KM_ERROR_UNKNOWN_ERROR,
+         decrypt_request(p384.spki, p256.blob, with_kdf(mac, 1, true)), KM_ERROR_UNKNOWN_ERROR,
          {{"ecies_decrypt_key", "hal_ec_extract_coordinates failed"}}},
         {"recipient on secp256k1", true, encrypt_request(k256_spki, hkdf), KM_ERROR_UNKNOWN_ERROR,
          {{"ec_get_nid_by_pubkey", "d2i_PUBKEY() failed."},

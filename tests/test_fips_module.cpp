@@ -33,6 +33,7 @@
 #include "fips/fips_test_seams.h"
 #include "platform/host/host_control.h"
 #include "tests/support/ext_tools.h"
+#include "tests/support/key_params.h"
 #include "tests/support/ta_fixture.h"
 #include "tests/support/ta_harness.h"
 
@@ -335,10 +336,7 @@ TEST_F(FipsModule, AFailedEcPairwiseTestLeavesNoKey) {
 
 TEST_F(FipsModule, AFailedPairwiseTestFailsKeyGenerationThroughTheTa) {
     ASSERT_EQ(testing_ta::configure(), 0);
-    kmc::ParamSet p = {kmc::Param::u32(kmc::tag::ALGORITHM, kmc::ALG_EC), kmc::Param::u32(kmc::tag::EC_CURVE, 1),
-                       kmc::Param::u32(kmc::tag::PURPOSE, kmc::SIGN),
-                       kmc::Param::u32(kmc::tag::DIGEST, kmc::DIGEST_SHA256),
-                       kmc::Param::boolean(kmc::tag::NO_AUTH_REQUIRED)};
+    kmc::ParamSet p = key_params::ec(kmc::CURVE_P256, {kmc::SIGN});
     ASSERT_EQ(fips_test_set_faults("pairwise_ec"), 1);
     auto a = testing_ta::client().call(kmc::generate_request(p));
     ASSERT_TRUE(a);

@@ -7,6 +7,7 @@
 #include "client/kmcommands.h"
 #include "fuzz/fuzz_ecies.h"
 #include "tests/support/ext_tools.h"
+#include "tests/support/key_params.h"
 #include "tests/support/ta_fixture.h"
 #include "tests/support/ta_harness.h"
 
@@ -44,14 +45,7 @@ TEST(FuzzEcies, BothSidesRunOnTheFixedRecipient) {
         fuzzta::ecies_import_recipient([](Bytes &frame) { return testing_ta::invoke_frame(frame); });
     ASSERT_FALSE(recipient.empty());
     const Bytes pkcs8 = fuzzta::ecies_recipient_der(true), spki = fuzzta::ecies_recipient_der(false);
-    const ParamSet par = {Param::u32(tag::ALGORITHM, kmc::ALG_HMAC),
-                          Param::u32(tag::KEY_SIZE, 256),
-                          Param::u32(tag::DIGEST, kmc::DIGEST_SHA256),
-                          Param::u32(tag::MIN_MAC_LENGTH, 128),
-                          Param::u32(tag::PURPOSE, kmc::SIGN),
-                          Param::boolean(tag::NO_AUTH_REQUIRED),
-                          Param::boolean(tag::EXPORTABLE),
-                          Param::u32(tag::KDF, 1)};
+    const ParamSet par = key_params::hmac(256, {kmc::SIGN}).exportable().add(Param::u32(tag::KDF, 1));
 
     Bytes in = input_of(fuzzta::kEciesEncrypt, spki, par);
     auto sent = answer(fuzzta::run_ecies(in.data(), in.size(), recipient));

@@ -6,6 +6,7 @@
 #include "client/kmcommands.h"
 #include "fuzz/fuzz_sequence.h"
 #include "keys/km_operation.h"
+#include "tests/support/key_params.h"
 #include "tests/support/ta_harness.h"
 
 using kmc::Bytes;
@@ -34,10 +35,7 @@ Bytes input_of(const std::vector<kmc::Request> &reqs) {
 
 TEST(FuzzSequence, MarkedHandlesReachUpdateAndFinish) {
     ASSERT_EQ(testing_ta::configure(), 0);
-    auto g = testing_ta::client().call(kmc::generate_request(
-        {Param::u32(tag::ALGORITHM, kmc::ALG_HMAC), Param::u32(tag::KEY_SIZE, 256), Param::u32(tag::PURPOSE, kmc::SIGN),
-         Param::u32(tag::DIGEST, kmc::DIGEST_SHA256), Param::u32(tag::MIN_MAC_LENGTH, 128),
-         Param::boolean(tag::NO_AUTH_REQUIRED)}));
+    auto g = testing_ta::client().call(kmc::generate_request(key_params::hmac(256, {kmc::SIGN})));
     ASSERT_TRUE(g && g->err == 0 && g->bin1);
     const uint64_t h = fuzzta::kHandleMarker;
     kmc::Request begin = kmc::begin_request(kmc::SIGN, *g->bin1,

@@ -13,6 +13,7 @@
 #include "platform/host/host_control.h"
 #include "platform/host/host_settings.h"
 #include "client/kmcommands.h"
+#include "tests/support/key_params.h"
 #include "tests/support/ta_fixture.h"
 
 using kmc::Bytes;
@@ -54,32 +55,6 @@ struct KeyCommandTest : testing_ta::ConfiguredTest {
     }
     ext::TempDir tmp;
 };
-
-ParamSet rsa_params(uint32_t bits, uint64_t e) {
-    return {Param::u32(tag::ALGORITHM, kmc::ALG_RSA), Param::u32(tag::KEY_SIZE, bits),
-            Param::u64(tag::RSA_PUBLIC_EXPONENT, e), Param::u32(tag::PURPOSE, kmc::SIGN),
-            Param::u32(tag::DIGEST, kmc::DIGEST_SHA256), Param::u32(tag::PADDING, kmc::PAD_RSA_PKCS1_SIGN),
-            Param::boolean(tag::NO_AUTH_REQUIRED)};
-}
-
-ParamSet ec_params(uint32_t curve) {
-    return {Param::u32(tag::ALGORITHM, kmc::ALG_EC), Param::u32(tag::EC_CURVE, curve),
-            Param::u32(tag::PURPOSE, kmc::SIGN), Param::u32(tag::DIGEST, kmc::DIGEST_SHA256),
-            Param::boolean(tag::NO_AUTH_REQUIRED)};
-}
-
-ParamSet aes_params(uint32_t bits) {
-    return {Param::u32(tag::ALGORITHM, kmc::ALG_AES), Param::u32(tag::KEY_SIZE, bits),
-            Param::u32(tag::PURPOSE, kmc::ENCRYPT), Param::u32(tag::PURPOSE, kmc::DECRYPT),
-            Param::u32(tag::BLOCK_MODE, kmc::MODE_GCM), Param::u32(tag::PADDING, kmc::PAD_NONE),
-            Param::u32(tag::MIN_MAC_LENGTH, 128), Param::boolean(tag::NO_AUTH_REQUIRED)};
-}
-
-ParamSet hmac_params(uint32_t bits) {
-    return {Param::u32(tag::ALGORITHM, kmc::ALG_HMAC), Param::u32(tag::KEY_SIZE, bits),
-            Param::u32(tag::PURPOSE, kmc::SIGN), Param::u32(tag::DIGEST, kmc::DIGEST_SHA256),
-            Param::u32(tag::MIN_MAC_LENGTH, 128), Param::boolean(tag::NO_AUTH_REQUIRED)};
-}
 
 // Parses a SubjectPublicKeyInfo with `openssl pkey -pubin` and returns its
 // text form.
@@ -142,7 +117,8 @@ TEST_F(KeyCommandTest, GenerateRsaKeysOfEverySizeAndExponent) {
                           Case{2048, 65537, true}, Case{2048, 3, false}, Case{3072, 65537, true},
                           Case{3072, 3, false}, Case{4096, 65537, false}}) {
         g_fips_calls = g_library_calls = 0;
-        auto [blob, chars] = generate(rsa_params(c.bits, c.e));
+        auto [blob, chars] = generate(key_params::rsa(c.bits, {kmc::SIGN}, {kmc::PAD_RSA_PKCS1_SIGN})
+                                          .set(Param::u64(tag::RSA_PUBLIC_EXPONENT, c.e)));
         EXPECT_EQ(g_fips_calls, c.fips ? 1 : 0) << c.bits << " bits, e = " << c.e;
         EXPECT_EQ(g_library_calls, c.fips ? 0 : 1) << c.bits << " bits, e = " << c.e;
         std::string text = openssl_pubkey_text(tmp, export_public(blob));
@@ -152,8 +128,7 @@ TEST_F(KeyCommandTest, GenerateRsaKeysOfEverySizeAndExponent) {
         EXPECT_EQ(u32(chars, tag::ORIGIN), 0u);
     }
     // Without an exponent: -38.
-    ParamSet p = rsa_params(2048, 65537);
-    p.erase(p.begin() + 2);
+    ParamSet p = key_params::rsa(2048, {kmc::SIGN}, {kmc::PAD_RSA_PKCS1_SIGN}).without({tag::RSA_PUBLIC_EXPONENT});
     EXPECT_EQ(call(kmc::generate_request(p)).err, -38);
 }
 
@@ -162,7 +137,7 @@ TEST_F(KeyCommandTest, GenerateEcKeysOnEveryCurve) {
         {kmc::CURVE_P224, "secp224r1"}, {kmc::CURVE_P256, "prime256v1"},
         {kmc::CURVE_P384, "secp384r1"}, {kmc::CURVE_P521, "secp521r1"}};
     for (const auto &[curve, name] : curves) {
-        auto [blob, chars] = generate(ec_params(curve));
+        auto [blob, chars] = generate(key_params::ec(curve, {kmc::SIGN}));
         std::string text = openssl_pubkey_text(tmp, export_public(blob));
         EXPECT_NE(text.find(name), std::string::npos) << text;
         EXPECT_EQ(u32(chars, tag::EC_CURVE), curve);
@@ -171,7 +146,7 @@ TEST_F(KeyCommandTest, GenerateEcKeysOnEveryCurve) {
 
 TEST_F(KeyCommandTest, GenerateSymmetricKeysAndTheirCharacteristics) {
     for (uint32_t bits : {128u, 192u, 256u}) {
-        ParamSet p = aes_params(bits);
+        ParamSet p = key_params::aes(bits, {kmc::ENCRYPT, kmc::DECRYPT}, {kmc::MODE_GCM});
         p.push_back(Param::bytes(tag::APPLICATION_ID, std::string("app-id")));
         p.push_back(Param::bytes(tag::APPLICATION_DATA, std::string("app-data")));
         p.push_back(Param::boolean(tag::EXPORTABLE));
@@ -203,7 +178,7 @@ TEST_F(KeyCommandTest, GenerateSymmetricKeysAndTheirCharacteristics) {
                   -33);
         EXPECT_EQ(call(kmc::characteristics_request(blob, Bytes{'a', 'p', 'p', '-', 'i', 'd'})).err, -33);
     }
-    auto [hblob, hchars] = generate(hmac_params(256));
+    auto [hblob, hchars] = generate(key_params::hmac(256, {kmc::SIGN}));
     EXPECT_EQ(u32(hchars, tag::ALGORITHM), kmc::ALG_HMAC);
     // Not exportable: refused.
     EXPECT_EQ(call(kmc::export_request(kmc::FORMAT_RAW, hblob)).err, -17);
@@ -225,7 +200,7 @@ TEST_F(KeyCommandTest, RequestsCarryingTaOnlyTagsAreRefused) {
         Param::bytes(tag::APPLICATION_ID, Bytes{2}),  // a second application id
     };
     for (const auto &extra : refused) {
-        ParamSet p = aes_params(128);
+        ParamSet p = key_params::aes(128, {kmc::ENCRYPT, kmc::DECRYPT}, {kmc::MODE_GCM});
         if (extra.tag == tag::APPLICATION_ID) p.push_back(Param::bytes(tag::APPLICATION_ID, Bytes{1}));
         p.push_back(extra);
         auto a = call(kmc::generate_request(p));
@@ -234,7 +209,7 @@ TEST_F(KeyCommandTest, RequestsCarryingTaOnlyTagsAreRefused) {
         auto imp = call(kmc::import_request(kmc::FORMAT_RAW, Bytes(16, 7), p));
         EXPECT_NE(imp.err, 0) << std::hex << extra.tag;
     }
-    ParamSet ok = aes_params(128);
+    ParamSet ok = key_params::aes(128, {kmc::ENCRYPT, kmc::DECRYPT}, {kmc::MODE_GCM});
     ok.push_back(Param::u32(tag::BLOB_USAGE_REQUIREMENTS, 0));
     EXPECT_EQ(call(kmc::generate_request(ok)).err, 0);
 }
@@ -246,7 +221,8 @@ TEST_F(KeyCommandTest, ImportOpensslKeysAndExportTheSamePublicKey) {
         uint32_t bits;
     };
     const Case cases[] = {
-        {"-algorithm RSA -pkeyopt rsa_keygen_bits:2048", rsa_params(2048, 65537), 2048},
+        {"-algorithm RSA -pkeyopt rsa_keygen_bits:2048", key_params::rsa(2048, {kmc::SIGN}, {kmc::PAD_RSA_PKCS1_SIGN}),
+         2048},
         {"-algorithm RSA -pkeyopt rsa_keygen_bits:1024 -pkeyopt rsa_keygen_pubexp:3", {}, 1024},
         {"-algorithm EC -pkeyopt ec_paramgen_curve:P-256", {}, 256},
         {"-algorithm EC -pkeyopt ec_paramgen_curve:P-384", {}, 384},
@@ -279,9 +255,7 @@ TEST_F(KeyCommandTest, ImportOpensslKeysAndExportTheSamePublicKey) {
 }
 
 TEST_F(KeyCommandTest, ImportRawKeysAndMismatches) {
-    ParamSet p = {Param::u32(tag::ALGORITHM, kmc::ALG_AES), Param::u32(tag::PURPOSE, kmc::ENCRYPT),
-                  Param::u32(tag::BLOCK_MODE, kmc::MODE_ECB), Param::u32(tag::PADDING, kmc::PAD_NONE),
-                  Param::boolean(tag::EXPORTABLE), Param::boolean(tag::NO_AUTH_REQUIRED)};
+    ParamSet p = key_params::aes(0, {kmc::ENCRYPT}, {kmc::MODE_ECB}).exportable();
     Bytes key(16);
     for (int k = 0; k < 16; k++) key[k] = static_cast<uint8_t>(k * 11);
     auto a = call(kmc::import_request(kmc::FORMAT_RAW, key, p));
@@ -296,9 +270,7 @@ TEST_F(KeyCommandTest, ImportRawKeysAndMismatches) {
     EXPECT_EQ(call(kmc::import_request(kmc::FORMAT_RAW, key, sized)).err, -44);
     EXPECT_EQ(call(kmc::import_request(kmc::FORMAT_PKCS8, key, p)).err, -17);
 
-    ParamSet h = {Param::u32(tag::ALGORITHM, kmc::ALG_HMAC), Param::u32(tag::PURPOSE, kmc::SIGN),
-                  Param::u32(tag::DIGEST, kmc::DIGEST_SHA256), Param::u32(tag::MIN_MAC_LENGTH, 128),
-                  Param::boolean(tag::NO_AUTH_REQUIRED)};
+    ParamSet h = key_params::hmac(0, {kmc::SIGN});
     a = call(kmc::import_request(kmc::FORMAT_RAW, Bytes(32, 5), h));
     EXPECT_EQ(a.err, 0);
     EXPECT_EQ(u32(*a.par, tag::KEY_SIZE), 256u);
@@ -308,15 +280,15 @@ TEST_F(KeyCommandTest, ImportRawKeysAndMismatches) {
     std::string pem = t.path("ec.pem"), der = t.path("ec.p8");
     ASSERT_EQ(ext::run("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out '" + pem + "'"), 0);
     ASSERT_EQ(ext::run("openssl pkcs8 -topk8 -nocrypt -outform DER -in '" + pem + "' -out '" + der + "'"), 0);
-    ParamSet e = ec_params(kmc::CURVE_P384);
+    ParamSet e = key_params::ec(kmc::CURVE_P384, {kmc::SIGN});
     EXPECT_EQ(call(kmc::import_request(kmc::FORMAT_PKCS8, ext::read_file(der), e)).err, -44);
     // Garbage material.
-    e = ec_params(kmc::CURVE_P256);
+    e = key_params::ec(kmc::CURVE_P256, {kmc::SIGN});
     EXPECT_NE(call(kmc::import_request(kmc::FORMAT_PKCS8, Bytes(40, 0x30), e)).err, 0);
 }
 
 TEST_F(KeyCommandTest, EveryChangedByteIsRefused) {
-    auto [blob, chars] = generate(aes_params(128));
+    auto [blob, chars] = generate(key_params::aes(128, {kmc::ENCRYPT, kmc::DECRYPT}, {kmc::MODE_GCM}));
     ASSERT_EQ(call(kmc::characteristics_request(blob)).err, 0);
     std::set<int64_t> codes;
     for (size_t k = 0; k < blob.size(); k++) {
@@ -342,7 +314,7 @@ TEST_F(KeyCommandTest, EveryChangedByteIsRefused) {
 }
 
 TEST_F(KeyCommandTest, IntegrityStateAndRootKeyBindTheBlob) {
-    auto [blob, chars] = generate(aes_params(128));
+    auto [blob, chars] = generate(key_params::aes(128, {kmc::ENCRYPT, kmc::DECRYPT}, {kmc::MODE_GCM}));
     host::settings_override("irs_value", std::string("1"));
     EXPECT_EQ(call(kmc::characteristics_request(blob)).err, -33);
     host::settings_override("irs_value", std::nullopt);
@@ -354,7 +326,7 @@ TEST_F(KeyCommandTest, IntegrityStateAndRootKeyBindTheBlob) {
 }
 
 TEST_F(KeyCommandTest, UsageLimitCountsCharacteristics) {
-    ParamSet p = aes_params(128);
+    ParamSet p = key_params::aes(128, {kmc::ENCRYPT, kmc::DECRYPT}, {kmc::MODE_GCM});
     p.push_back(Param::u32(tag::MAX_USES_PER_BOOT, 1));
     auto [blob, chars] = generate(p);
     EXPECT_EQ(call(kmc::characteristics_request(blob)).err, 0);
@@ -362,7 +334,7 @@ TEST_F(KeyCommandTest, UsageLimitCountsCharacteristics) {
 }
 
 TEST_F(KeyCommandTest, UpgradeRenewsTheBlobAndKeepsTheKey) {
-    ParamSet p = aes_params(128);
+    ParamSet p = key_params::aes(128, {kmc::ENCRYPT, kmc::DECRYPT}, {kmc::MODE_GCM});
     p.push_back(Param::boolean(tag::EXPORTABLE));
     auto [blob, chars] = generate(p);
     auto before = call(kmc::export_request(kmc::FORMAT_RAW, blob));
@@ -381,7 +353,7 @@ TEST_F(KeyCommandTest, UpgradeRenewsTheBlobAndKeepsTheKey) {
 // is neither stored with a key nor lets an old blob load.
 TEST_F(KeyCommandTest, ACallersUpgradeMarkHasNoEffect) {
     const Param mark = Param::u32(tag::EKEY_BLOB_DO_UPGRADE, 1);
-    ParamSet p = aes_params(128);
+    ParamSet p = key_params::aes(128, {kmc::ENCRYPT, kmc::DECRYPT}, {kmc::MODE_GCM});
     p.push_back(mark);
     auto [blob, chars] = generate(p);
     EXPECT_EQ(kmc::count_param(chars, tag::EKEY_BLOB_DO_UPGRADE), 0u);
@@ -414,7 +386,7 @@ TEST_F(KeyCommandTest, AddEntropyAndLegacyFirstByte) {
 // The envelope's parameters are not authenticated: raw-key mode added there
 // would turn the blob into bare key bytes without characteristics.
 TEST_F(KeyCommandTest, RawKeyModeInAKeyBlobEnvelopeIsRefused) {
-    ParamSet p = aes_params(128);
+    ParamSet p = key_params::aes(128, {kmc::ENCRYPT, kmc::DECRYPT}, {kmc::MODE_GCM});
     p.push_back(Param::boolean(tag::EXPORTABLE));
     auto [blob, chars] = generate(p);
     Bytes forged = with_envelope_param(blob, tag::EKEY_BLOB_RAW_KEY, 1);
@@ -436,7 +408,7 @@ TEST_F(KeyCommandTest, RawKeyModeInAKeyBlobEnvelopeIsRefused) {
 // An int0 beyond the signed 32-bit range never wraps into a valid format or
 // purpose: -(2^32 - 3) is not the RAW format 3, -2^32 is not ENCRYPT (0).
 TEST_F(KeyCommandTest, IntegersBeyond32BitsAreNotWrapped) {
-    ParamSet p = aes_params(128);
+    ParamSet p = key_params::aes(128, {kmc::ENCRYPT, kmc::DECRYPT}, {kmc::MODE_GCM});
     p.push_back(Param::boolean(tag::EXPORTABLE));
     kmc::Request imp = kmc::import_request(kmc::FORMAT_RAW, Bytes(16, 7), p);
     ASSERT_EQ(call(imp).err, 0);

@@ -25,6 +25,7 @@
 #include "platform/include/tee_internal_api.h"
 #include "tests/support/attest_support.h"
 #include "tests/support/ext_tools.h"
+#include "tests/support/key_params.h"
 #include "tests/support/keybox_files.h"
 #include "tests/support/ta_fixture.h"
 #include "tests/support/ta_harness.h"
@@ -480,10 +481,7 @@ TEST(KeyboxImport, BlobsServeAttest) {
     const kmc::ParamSet ec_key = {Param::u32(tag::ALGORITHM, kmc::ALG_EC), Param::u32(tag::KEY_SIZE, 256),
                                   Param::u32(tag::PURPOSE, kmc::SIGN), Param::u32(tag::DIGEST, kmc::DIGEST_SHA256),
                                   Param::boolean(tag::NO_AUTH_REQUIRED)};
-    const kmc::ParamSet rsa_key = {Param::u32(tag::ALGORITHM, kmc::ALG_RSA), Param::u32(tag::KEY_SIZE, 2048),
-                                   Param::u64(tag::RSA_PUBLIC_EXPONENT, 65537), Param::u32(tag::PURPOSE, kmc::SIGN),
-                                   Param::u32(tag::DIGEST, kmc::DIGEST_SHA256),
-                                   Param::u32(tag::PADDING, kmc::PAD_RSA_PSS), Param::boolean(tag::NO_AUTH_REQUIRED)};
+    const kmc::ParamSet rsa_key = key_params::rsa(2048, {kmc::SIGN}, {kmc::PAD_RSA_PSS});
     kmc::Response ec = generated(ec_key), rsa = generated(rsa_key);
     ext::TempDir tmp;
     const std::string d = kbtest::dir();

@@ -12,6 +12,7 @@
 #include "client/kmcommands.h"
 #include "core/km_commands.h"
 #include "tests/support/ext_tools.h"
+#include "tests/support/key_params.h"
 #include "tests/support/ta_harness.h"
 
 using kmc::Bytes;
@@ -218,14 +219,10 @@ TEST(KmHost, PeakResidentMemoryOfAFullSessionStaysBelow16MiB) {
     call(kmc::configure_request(140000, 202612));
     namespace tag = kmc::tag;
     using kmc::Param;
-    const kmc::ParamSet sign = {Param::u32(tag::PURPOSE, kmc::SIGN), Param::u32(tag::DIGEST, kmc::DIGEST_SHA256),
-                                Param::u32(tag::PADDING, kmc::PAD_RSA_PKCS1_SIGN), Param::boolean(tag::NO_AUTH_REQUIRED)};
     std::vector<Bytes> blobs;
     for (int k = 0; k < 2; k++) {
-        kmc::ParamSet p = sign;
-        p.push_back(Param::u32(tag::ALGORITHM, kmc::ALG_RSA));
-        p.push_back(Param::u32(tag::KEY_SIZE, 4096));
-        p.push_back(Param::u64(tag::RSA_PUBLIC_EXPONENT, k == 0 ? 65537 : 3));
+        kmc::ParamSet p = key_params::rsa(4096, {kmc::SIGN}, {kmc::PAD_RSA_PKCS1_SIGN})
+                              .set(Param::u64(tag::RSA_PUBLIC_EXPONENT, k == 0 ? 65537 : 3));
         blobs.push_back(call(kmc::generate_request(p)).bin1.value_or(Bytes{}));
     }
     const Bytes input(4096, 0x5a);

@@ -13,6 +13,7 @@
 #include "keys/km_operation.h"
 #include "core/km_tags.h"
 #include "client/kmcommands.h"
+#include "tests/support/key_params.h"
 #include "tests/support/ta_fixture.h"
 
 using kmc::Bytes;
@@ -57,25 +58,10 @@ struct OpTest : testing_ta::ConfiguredTest {
     int64_t abort_op(uint64_t h) { return call(kmc::abort_request(h)).err; }
 };
 
-ParamSet ecb_key(ParamSet extra = {}) {
-    ParamSet p = {Param::u32(tag::ALGORITHM, kmc::ALG_AES), Param::u32(tag::KEY_SIZE, 128),
-                  Param::u32(tag::PURPOSE, kmc::ENCRYPT), Param::u32(tag::PURPOSE, kmc::DECRYPT),
-                  Param::u32(tag::BLOCK_MODE, kmc::MODE_ECB), Param::u32(tag::PADDING, kmc::PAD_NONE)};
-    bool auth = false;
-    for (const auto &q : extra) auth |= q.tag == tag::USER_SECURE_ID;
-    if (!auth) p.push_back(Param::boolean(tag::NO_AUTH_REQUIRED));
-    p.insert(p.end(), extra.begin(), extra.end());
-    return p;
-}
+// AES-128 ECB for both directions, the key most tests use.
+const key_params::KeyParams kEcbKey = key_params::aes(128, {kmc::ENCRYPT, kmc::DECRYPT}, {kmc::MODE_ECB});
 
 ParamSet ecb_op() { return {Param::u32(tag::BLOCK_MODE, kmc::MODE_ECB), Param::u32(tag::PADDING, kmc::PAD_NONE)}; }
-
-ParamSet gcm_key() {
-    return {Param::u32(tag::ALGORITHM, kmc::ALG_AES), Param::u32(tag::KEY_SIZE, 128),
-            Param::u32(tag::PURPOSE, kmc::ENCRYPT), Param::u32(tag::BLOCK_MODE, kmc::MODE_GCM),
-            Param::u32(tag::PADDING, kmc::PAD_NONE), Param::u32(tag::MIN_MAC_LENGTH, 128),
-            Param::boolean(tag::NO_AUTH_REQUIRED)};
-}
 
 ParamSet with_key_limit(ParamSet p) {
     p.push_back(Param::u32(tag::MIN_SECONDS_BETWEEN_OPS, 1));
@@ -85,14 +71,6 @@ ParamSet with_key_limit(ParamSet p) {
 ParamSet gcm_op() {
     return {Param::u32(tag::BLOCK_MODE, kmc::MODE_GCM), Param::u32(tag::PADDING, kmc::PAD_NONE),
             Param::u32(tag::MAC_LENGTH, 128)};
-}
-
-ParamSet hmac_key(ParamSet extra = {}) {
-    ParamSet p = {Param::u32(tag::ALGORITHM, kmc::ALG_HMAC), Param::u32(tag::KEY_SIZE, 256),
-                  Param::u32(tag::PURPOSE, kmc::SIGN), Param::u32(tag::DIGEST, kmc::DIGEST_SHA256),
-                  Param::u32(tag::MIN_MAC_LENGTH, 128), Param::boolean(tag::NO_AUTH_REQUIRED)};
-    p.insert(p.end(), extra.begin(), extra.end());
-    return p;
 }
 
 ParamSet hmac_op() { return {Param::u32(tag::DIGEST, kmc::DIGEST_SHA256), Param::u32(tag::MAC_LENGTH, 256)}; }
@@ -132,7 +110,7 @@ std::vector<Bytes> make_tokens(const std::vector<TokenSpec> &specs) {
 }  // namespace
 
 TEST_F(OpTest, LifecycleOfHandles) {
-    Bytes blob = key(ecb_key());
+    Bytes blob = key(kEcbKey);
     Bytes block(16, 0x11);
     // Unknown handles.
     EXPECT_EQ(update(0, block), -1000);
@@ -153,7 +131,7 @@ TEST_F(OpTest, LifecycleOfHandles) {
     EXPECT_EQ(abort_op(h), -28);
 
     // A failed update drops the operation: -46 afterwards, abort still 0.
-    Bytes gcm = key(gcm_key());
+    Bytes gcm = key(key_params::aes(128, {kmc::ENCRYPT}, {kmc::MODE_GCM}));
     std::tie(err, h) = begin(kmc::ENCRYPT, gcm, gcm_op());
     ASSERT_EQ(err, 0);
     EXPECT_EQ(failing_update(h), -40);
@@ -171,7 +149,7 @@ TEST_F(OpTest, LifecycleOfHandles) {
 }
 
 TEST_F(OpTest, HandlesUseAll64BitsAndAreNeverZero) {
-    Bytes blob = key(ecb_key());
+    Bytes blob = key(kEcbKey);
     bool top_bit = false;
     for (int k = 0; k < 40; k++) {
         auto [err, h] = begin(kmc::ENCRYPT, blob, ecb_op());
@@ -185,7 +163,7 @@ TEST_F(OpTest, HandlesUseAll64BitsAndAreNeverZero) {
 }
 
 TEST_F(OpTest, TheThirtyThirdOperationEvicts) {
-    Bytes blob = key(gcm_key());
+    Bytes blob = key(key_params::aes(128, {kmc::ENCRYPT}, {kmc::MODE_GCM}));
     std::vector<uint64_t> handles;
     for (int k = 0; k < 33; k++) {
         auto [err, h] = begin(kmc::ENCRYPT, blob, gcm_op());
@@ -211,9 +189,9 @@ TEST_F(OpTest, TheThirtyThirdOperationEvicts) {
 }
 
 TEST_F(OpTest, PurposesAlgorithmsAndInternalTags) {
-    Bytes blob = key(ecb_key());
-    Bytes hblob = key(hmac_key());
-    Bytes enc_only = key(gcm_key());
+    Bytes blob = key(kEcbKey);
+    Bytes hblob = key(key_params::hmac(256, {kmc::SIGN}));
+    Bytes enc_only = key(key_params::aes(128, {kmc::ENCRYPT}, {kmc::MODE_GCM}));
     EXPECT_EQ(begin(kmc::DECRYPT, enc_only, gcm_op()).first, -3);
     EXPECT_EQ(begin(kmc::SIGN, blob, ecb_op()).first, -2);
     EXPECT_EQ(begin(7, blob, ecb_op()).first, -2);
@@ -221,7 +199,7 @@ TEST_F(OpTest, PurposesAlgorithmsAndInternalTags) {
     wrong_alg.push_back(Param::u32(tag::ALGORITHM, kmc::ALG_HMAC));
     EXPECT_EQ(begin(kmc::ENCRYPT, blob, wrong_alg).first, -5);
     // The key's own: derive-key is not an AES purpose.
-    Bytes derive = key(ecb_key({Param::u32(tag::PURPOSE, kmc::DERIVE_KEY)}));
+    Bytes derive = key(kEcbKey.add(Param::u32(tag::PURPOSE, kmc::DERIVE_KEY)));
     EXPECT_EQ(begin(kmc::DERIVE_KEY, derive, ecb_op()).first, -2);
     // Tags only the operation carries.
     for (const Param &own : {Param::boolean(tag::OPERATION_DROPPED), Param::u64(tag::OPERATION_HANDLE, 5),
@@ -257,7 +235,7 @@ TEST_F(OpTest, ValidityDates) {
     };
     for (const auto &c : cases) {
         ParamSet extra = {Param::u64(c.date_tag, t)};
-        Bytes blob = key(c.hmac ? hmac_key(extra) : ecb_key(extra));
+        Bytes blob = key(c.hmac ? key_params::hmac(256, {kmc::SIGN}).add(extra) : kEcbKey.add(extra));
         auto [err, h] = begin(c.purpose, blob, c.hmac ? hmac_op() : ecb_op(), c.now);
         EXPECT_EQ(err, c.err) << c.name;
         if (err == 0) abort_op(h);
@@ -265,7 +243,7 @@ TEST_F(OpTest, ValidityDates) {
 }
 
 TEST_F(OpTest, UsageAndRateLimits) {
-    Bytes twice = key(ecb_key({Param::u32(tag::MAX_USES_PER_BOOT, 2)}));
+    Bytes twice = key(kEcbKey.add(Param::u32(tag::MAX_USES_PER_BOOT, 2)));
     for (int k = 0; k < 2; k++) {
         auto [err, h] = begin(kmc::ENCRYPT, twice, ecb_op());
         EXPECT_EQ(err, 0);
@@ -273,7 +251,7 @@ TEST_F(OpTest, UsageAndRateLimits) {
     }
     EXPECT_EQ(begin(kmc::ENCRYPT, twice, ecb_op()).first, -56);
 
-    Bytes limited = key(ecb_key({Param::u32(tag::MIN_SECONDS_BETWEEN_OPS, 5)}));
+    Bytes limited = key(kEcbKey.add(Param::u32(tag::MIN_SECONDS_BETWEEN_OPS, 5)));
     auto [err, h] = begin(kmc::ENCRYPT, limited, ecb_op());
     ASSERT_EQ(err, 0);
     host::clock_advance_ms(10000);
@@ -292,8 +270,9 @@ TEST_F(OpTest, UsageAndRateLimits) {
 
 TEST_F(OpTest, AuthTokensAtBeginWithTimeout) {
     const uint64_t sid = 0x1122334455667788ull;
-    Bytes blob = key(ecb_key({Param::u64(tag::USER_SECURE_ID, sid), Param::u32(tag::USER_AUTH_TYPE, 2),
-                              Param::u32(tag::AUTH_TIMEOUT, 30)}));
+    Bytes blob = key(kEcbKey.without({tag::NO_AUTH_REQUIRED})
+                         .add({Param::u64(tag::USER_SECURE_ID, sid), Param::u32(tag::USER_AUTH_TYPE, 2),
+                               Param::u32(tag::AUTH_TIMEOUT, 30)}));
     const uint64_t now = host::clock_now_ms();
     auto tokens = make_tokens({
         {0, sid, 0, 2, now - 10000},     // fresh
@@ -332,7 +311,8 @@ TEST_F(OpTest, AuthTokensAtBeginWithTimeout) {
 
 TEST_F(OpTest, PerOperationAuthTokens) {
     const uint64_t sid = 77;
-    Bytes blob = key(ecb_key({Param::u64(tag::USER_SECURE_ID, sid), Param::u32(tag::USER_AUTH_TYPE, 0xFFFFFFFFu)}));
+    Bytes blob = key(kEcbKey.without({tag::NO_AUTH_REQUIRED})
+                         .add({Param::u64(tag::USER_SECURE_ID, sid), Param::u32(tag::USER_AUTH_TYPE, 0xFFFFFFFFu)}));
     auto [err, h] = begin(kmc::ENCRYPT, blob, ecb_op());
     ASSERT_EQ(err, 0);  // no token needed at begin
     auto tokens = make_tokens({{h, sid, 0, 1, 1}, {h + 1, sid, 0, 2, 1}, {h, sid, 0, 0, 1}, {h, sid, 0, 2, 1}});
@@ -357,7 +337,7 @@ TEST_F(OpTest, PerOperationAuthTokens) {
 }
 
 TEST_F(OpTest, KeysWithoutUserAuthenticationCheckOnlyTheMac) {
-    Bytes blob = key(ecb_key());
+    Bytes blob = key(kEcbKey);
     auto tokens = make_tokens({{0, 1, 2, 3, 4}});
     ParamSet p = ecb_op();
     p.push_back(Param::bytes(tag::AUTH_TOKEN, tokens[0]));
@@ -399,11 +379,8 @@ TEST(OperationTable, TooManyOperationsWhenNothingCanBeReleased) {
 // begin on a rate-limited key is followed, once its window has passed, by a
 // correct begin that succeeds.
 TEST_F(OpTest, FailedBeginsReleaseTheirOperation) {
-    ParamSet p = {Param::u32(tag::ALGORITHM, kmc::ALG_AES), Param::u32(tag::KEY_SIZE, 128),
-                  Param::u32(tag::PURPOSE, kmc::ENCRYPT), Param::u32(tag::PURPOSE, kmc::DECRYPT),
-                  Param::u32(tag::BLOCK_MODE, kmc::MODE_CBC), Param::u32(tag::BLOCK_MODE, kmc::MODE_GCM),
-                  Param::u32(tag::PADDING, kmc::PAD_NONE), Param::u32(tag::MIN_MAC_LENGTH, 128),
-                  Param::u32(tag::MIN_SECONDS_BETWEEN_OPS, 1), Param::boolean(tag::NO_AUTH_REQUIRED)};
+    ParamSet p = key_params::aes(128, {kmc::ENCRYPT, kmc::DECRYPT}, {kmc::MODE_CBC, kmc::MODE_GCM})
+                     .add(Param::u32(tag::MIN_SECONDS_BETWEEN_OPS, 1));
     Bytes blob = key(p);
     auto cbc = [](std::optional<Bytes> nonce) {
         ParamSet q = {Param::u32(tag::BLOCK_MODE, kmc::MODE_CBC), Param::u32(tag::PADDING, kmc::PAD_NONE)};
@@ -440,14 +417,13 @@ TEST_F(OpTest, FailedBeginsReleaseTheirOperation) {
 // and the key is free for the next begin.
 TEST_F(OpTest, EveryFinishEndsItsOperation) {
     const uint64_t sid = 77;
-    Bytes gcm = key(with_key_limit(gcm_key()));
-    Bytes per_op = key(ecb_key({Param::u64(tag::USER_SECURE_ID, sid), Param::u32(tag::USER_AUTH_TYPE, 2),
-                                Param::u32(tag::MIN_SECONDS_BETWEEN_OPS, 1)}));
-    auto rsa = call(kmc::generate_request(
-        {Param::u32(tag::ALGORITHM, kmc::ALG_RSA), Param::u32(tag::KEY_SIZE, 512),
-         Param::u64(tag::RSA_PUBLIC_EXPONENT, 65537), Param::u32(tag::PURPOSE, kmc::SIGN),
-         Param::u32(tag::DIGEST, kmc::DIGEST_NONE), Param::u32(tag::PADDING, kmc::PAD_NONE),
-         Param::u32(tag::MIN_SECONDS_BETWEEN_OPS, 1), Param::boolean(tag::NO_AUTH_REQUIRED)}));
+    Bytes gcm = key(with_key_limit(key_params::aes(128, {kmc::ENCRYPT}, {kmc::MODE_GCM})));
+    Bytes per_op = key(kEcbKey.without({tag::NO_AUTH_REQUIRED})
+                           .add({Param::u64(tag::USER_SECURE_ID, sid), Param::u32(tag::USER_AUTH_TYPE, 2),
+                                 Param::u32(tag::MIN_SECONDS_BETWEEN_OPS, 1)}));
+    auto rsa = call(kmc::generate_request(key_params::rsa(512, {kmc::SIGN}, {kmc::PAD_NONE})
+                                              .set(tag::DIGEST, {kmc::DIGEST_NONE})
+                                              .add(Param::u32(tag::MIN_SECONDS_BETWEEN_OPS, 1))));
     ASSERT_EQ(rsa.err, 0);
     const ParamSet rsa_op = {Param::u32(tag::DIGEST, kmc::DIGEST_NONE), Param::u32(tag::PADDING, kmc::PAD_NONE)};
     struct Case {
@@ -498,14 +474,17 @@ TEST_F(OpTest, EveryFinishEndsItsOperation) {
 TEST_F(OpTest, FailingStepsLogUnderTheirNames) {
     using Lines = std::vector<std::pair<std::string, std::string>>;  // function, text
     const uint64_t t = 1800000000000ull;
-    Bytes aes = key(ecb_key({Param::u32(tag::BLOCK_MODE, kmc::MODE_CBC), Param::u32(tag::PADDING, kmc::PAD_PKCS7)}));
-    Bytes enc_only = key(gcm_key());
-    Bytes not_yet = key(ecb_key({Param::u64(tag::ACTIVE_DATETIME, t)}));
-    Bytes sign_expired = key(hmac_key({Param::u64(tag::ORIGINATION_EXPIRE_DATETIME, t)}));
-    Bytes use_expired = key(ecb_key({Param::u64(tag::USAGE_EXPIRE_DATETIME, t)}));
-    Bytes timeout = key(ecb_key(
-        {Param::u64(tag::USER_SECURE_ID, 5), Param::u32(tag::USER_AUTH_TYPE, 2), Param::u32(tag::AUTH_TIMEOUT, 30)}));
-    Bytes per_op = key(ecb_key({Param::u64(tag::USER_SECURE_ID, 5), Param::u32(tag::USER_AUTH_TYPE, 2)}));
+    Bytes aes =
+        key(kEcbKey.add({Param::u32(tag::BLOCK_MODE, kmc::MODE_CBC), Param::u32(tag::PADDING, kmc::PAD_PKCS7)}));
+    Bytes enc_only = key(key_params::aes(128, {kmc::ENCRYPT}, {kmc::MODE_GCM}));
+    Bytes not_yet = key(kEcbKey.add(Param::u64(tag::ACTIVE_DATETIME, t)));
+    Bytes sign_expired = key(key_params::hmac(256, {kmc::SIGN}).add(Param::u64(tag::ORIGINATION_EXPIRE_DATETIME, t)));
+    Bytes use_expired = key(kEcbKey.add(Param::u64(tag::USAGE_EXPIRE_DATETIME, t)));
+    Bytes timeout = key(kEcbKey.without({tag::NO_AUTH_REQUIRED})
+                            .add({Param::u64(tag::USER_SECURE_ID, 5), Param::u32(tag::USER_AUTH_TYPE, 2),
+                                  Param::u32(tag::AUTH_TIMEOUT, 30)}));
+    Bytes per_op = key(kEcbKey.without({tag::NO_AUTH_REQUIRED})
+                           .add({Param::u64(tag::USER_SECURE_ID, 5), Param::u32(tag::USER_AUTH_TYPE, 2)}));
     auto failed = [](int32_t code) { return "Failed with error: " + std::to_string(static_cast<uint32_t>(code)); };
     auto with = [](ParamSet p, const Param &q) {
         p.push_back(q);

@@ -12,6 +12,7 @@
 #include "core/km_tags.h"
 #include "core/km_types.h"
 #include "client/kmcommands.h"
+#include "tests/support/key_params.h"
 #include "tests/support/ta_fixture.h"
 
 namespace {
@@ -395,11 +396,7 @@ TEST(AccessorRules, BeginOnAnEnforcedKey) {
     ASSERT_EQ(testing_ta::configure(), 0);
     auto &c = testing_ta::client();
     auto generate = [&](kmc::ParamSet extra) {
-        kmc::ParamSet p = {Param::u32(tag::ALGORITHM, kmc::ALG_AES), Param::u32(tag::KEY_SIZE, 128),
-                           Param::u32(tag::PURPOSE, kmc::ENCRYPT), Param::u32(tag::BLOCK_MODE, kmc::MODE_ECB),
-                           Param::u32(tag::PADDING, kmc::PAD_NONE), Param::boolean(tag::NO_AUTH_REQUIRED)};
-        p.insert(p.end(), extra.begin(), extra.end());
-        auto a = c.call(kmc::generate_request(p));
+        auto a = c.call(kmc::generate_request(key_params::aes(128, {kmc::ENCRYPT}, {kmc::MODE_ECB}).add(extra)));
         EXPECT_TRUE(a.has_value());
         EXPECT_EQ(a ? a->err : 1, 0);
         return a && a->bin1 ? *a->bin1 : kmc::Bytes{};

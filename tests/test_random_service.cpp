@@ -28,6 +28,7 @@
 #include "seagrass_porting_files/port.h"
 #include "tests/support/drbg_oracle.h"
 #include "tests/support/ext_tools.h"
+#include "tests/support/key_params.h"
 #include "tests/support/ta_harness.h"
 
 using kmc::Bytes;
@@ -158,13 +159,6 @@ void start() {
 
 Bytes time_vector() { return Bytes(drbg_time_vector, drbg_time_vector + 16); }
 
-ParamSet aes_params() {
-    return {Param::u32(tag::ALGORITHM, kmc::ALG_AES),   Param::u32(tag::KEY_SIZE, 128),
-            Param::u32(tag::PURPOSE, kmc::ENCRYPT),     Param::u32(tag::BLOCK_MODE, kmc::MODE_ECB),
-            Param::u32(tag::PADDING, kmc::PAD_NONE),    Param::boolean(tag::EXPORTABLE),
-            Param::boolean(tag::NO_AUTH_REQUIRED)};
-}
-
 // Every draw of the library, also those it makes inside its core (the X25519
 // scalar, an ECDSA nonce), is a request of the default DRBG; km-host carries
 // none of the library's own generator or system seeding.
@@ -273,7 +267,7 @@ TEST(RandomService, KmHostFirstOutputsMatchOpenSsl) {
     auto a = c.call(kmc::configure_request(140000, 202612));
     ASSERT_TRUE(a);
     ASSERT_EQ(a->err, 0);
-    a = c.call(kmc::generate_request(aes_params()));
+    a = c.call(kmc::generate_request(key_params::aes(128, {kmc::ENCRYPT}, {kmc::MODE_ECB}).exportable()));
     ASSERT_TRUE(a);
     ASSERT_EQ(a->err, 0);
     ASSERT_TRUE(a->bin1);
@@ -320,7 +314,8 @@ TEST(RandomService, DrbgInErrorFallsBackToTheTeeGenerator) {
     EXPECT_EQ(host::tee_random_served(), served + 64);
 
     ASSERT_EQ(testing_ta::configure(), 0);
-    auto a = testing_ta::client().call(kmc::generate_request(aes_params()));
+    auto a = testing_ta::client().call(
+        kmc::generate_request(key_params::aes(128, {kmc::ENCRYPT}, {kmc::MODE_ECB}).exportable()));
     ASSERT_TRUE(a);
     EXPECT_EQ(a->err, 0);
     EXPECT_EQ(host::tee_random_served(), served + 64 + 16 + 12) << "key material and blob IV";
@@ -356,13 +351,8 @@ std::vector<Bytes> library_draws(kmc::Client &c, const OutsideKeys &keys) {
         return a && a->err == 0 ? *a : kmc::Response{};
     };
     must(kmc::configure_request(140000, 202612));
-    ParamSet ec = {Param::u32(tag::ALGORITHM, kmc::ALG_EC), Param::u32(tag::EC_CURVE, kmc::CURVE_P256),
-                   Param::u32(tag::PURPOSE, kmc::SIGN), Param::u32(tag::DIGEST, kmc::DIGEST_SHA256),
-                   Param::boolean(tag::NO_AUTH_REQUIRED)};
-    ParamSet rsa = {Param::u32(tag::ALGORITHM, kmc::ALG_RSA),      Param::u32(tag::PURPOSE, kmc::SIGN),
-                    Param::u32(tag::PURPOSE, kmc::ENCRYPT),        Param::u32(tag::DIGEST, kmc::DIGEST_SHA256),
-                    Param::u32(tag::PADDING, kmc::PAD_RSA_PSS),    Param::u32(tag::PADDING, kmc::PAD_RSA_OAEP),
-                    Param::boolean(tag::NO_AUTH_REQUIRED)};
+    ParamSet ec = key_params::ec(kmc::CURVE_P256, {kmc::SIGN});
+    ParamSet rsa = key_params::rsa(0, {kmc::SIGN, kmc::ENCRYPT}, {kmc::PAD_RSA_PSS, kmc::PAD_RSA_OAEP});
     Bytes ec_blob = must(kmc::import_request(kmc::FORMAT_PKCS8, keys.ec_p8, ec)).bin1.value_or(Bytes{});
     Bytes rsa_blob = must(kmc::import_request(kmc::FORMAT_PKCS8, keys.rsa_p8, rsa)).bin1.value_or(Bytes{});
     auto op = [&](uint32_t purpose, const Bytes &blob, ParamSet params) {
@@ -437,11 +427,7 @@ TEST(RandomService, TheLibraryAsksTheSystemForNoRandomBytes) {
         // Key generation draws too: RSA-2048 (the module's generator) and
         // RSA-1024 (the library's).
         for (uint32_t bits : {2048u, 1024u}) {
-            auto a = c.call(kmc::generate_request({Param::u32(tag::ALGORITHM, kmc::ALG_RSA),
-                                                   Param::u32(tag::KEY_SIZE, bits),
-                                                   Param::u64(tag::RSA_PUBLIC_EXPONENT, 65537),
-                                                   Param::u32(tag::PURPOSE, kmc::SIGN),
-                                                   Param::boolean(tag::NO_AUTH_REQUIRED)}));
+            auto a = c.call(kmc::generate_request(key_params::rsa(bits, {kmc::SIGN}, {}).without({tag::DIGEST})));
             EXPECT_TRUE(a && a->err == 0) << bits;
         }
         EXPECT_EQ(t->finish(), 0);

@@ -9,6 +9,7 @@
 
 #include "tests/support/ext_tools.h"
 #include "client/kmcommands.h"
+#include "tests/support/key_params.h"
 #include "tests/support/ta_fixture.h"
 
 #include "core/km_errors.h"
@@ -71,27 +72,15 @@ const char *digest_name(uint32_t d) {
     return names[d];
 }
 
-const uint32_t kAllDigests[] = {kmc::DIGEST_NONE,   kmc::DIGEST_MD5,    kmc::DIGEST_SHA1,  kmc::DIGEST_SHA224,
-                                kmc::DIGEST_SHA256, kmc::DIGEST_SHA384, kmc::DIGEST_SHA512};
+const key_params::Values kAllDigests = {kmc::DIGEST_NONE,   kmc::DIGEST_MD5,    kmc::DIGEST_SHA1,  kmc::DIGEST_SHA224,
+                                        kmc::DIGEST_SHA256, kmc::DIGEST_SHA384, kmc::DIGEST_SHA512};
 
-ParamSet rsa_key_params() {
-    ParamSet p = {Param::u32(tag::ALGORITHM, kmc::ALG_RSA), Param::boolean(tag::NO_AUTH_REQUIRED)};
-    for (uint32_t purpose : {kmc::ENCRYPT, kmc::DECRYPT, kmc::SIGN, kmc::VERIFY})
-        p.push_back(Param::u32(tag::PURPOSE, purpose));
-    for (uint32_t d : kAllDigests) p.push_back(Param::u32(tag::DIGEST, d));
-    for (uint32_t pad : {kmc::PAD_NONE, kmc::PAD_RSA_OAEP, kmc::PAD_RSA_PSS, kmc::PAD_RSA_PKCS1_ENCRYPT,
-                         kmc::PAD_RSA_PKCS1_SIGN})
-        p.push_back(Param::u32(tag::PADDING, pad));
-    return p;
-}
-
-ParamSet ec_key_params(uint32_t curve) {
-    ParamSet p = {Param::u32(tag::ALGORITHM, kmc::ALG_EC), Param::u32(tag::EC_CURVE, curve),
-                  Param::u32(tag::PURPOSE, kmc::SIGN), Param::u32(tag::PURPOSE, kmc::VERIFY),
-                  Param::boolean(tag::NO_AUTH_REQUIRED)};
-    for (uint32_t d : kAllDigests) p.push_back(Param::u32(tag::DIGEST, d));
-    return p;
-}
+// An RSA key of every purpose, digest and padding, to import (the size
+// comes from the key).
+const ParamSet kRsaKey = key_params::rsa(0, {kmc::ENCRYPT, kmc::DECRYPT, kmc::SIGN, kmc::VERIFY},
+                                         {kmc::PAD_NONE, kmc::PAD_RSA_OAEP, kmc::PAD_RSA_PSS,
+                                          kmc::PAD_RSA_PKCS1_ENCRYPT, kmc::PAD_RSA_PKCS1_SIGN})
+                             .set(tag::DIGEST, kAllDigests);
 
 // Begin parameters; padding 0 leaves it out.
 ParamSet op_params(uint32_t padding, uint32_t digest) {
@@ -185,7 +174,7 @@ struct EngineTest : testing_ta::ConfiguredTest {
 }  // namespace
 
 TEST_F(EngineTest, RsaSignaturesOfTheTaVerifyOutside) {
-    ParamSet kp = rsa_key_params();
+    ParamSet kp = kRsaKey;
     kp.push_back(Param::u32(tag::KEY_SIZE, 2048));
     kp.push_back(Param::u64(tag::RSA_PUBLIC_EXPONENT, 65537));
     Bytes blob = generate(kp);
@@ -239,7 +228,7 @@ TEST_F(EngineTest, EcdsaSignaturesOfTheTaVerifyOutside) {
     Bytes msg = pattern(333, 5);
     std::string msg_file = py.file(msg);
     for (const auto &[curve, raw_len] : curves) {
-        Bytes blob = generate(ec_key_params(curve));
+        Bytes blob = generate(key_params::ec(curve, {kmc::SIGN, kmc::VERIFY}).set(tag::DIGEST, kAllDigests));
         std::string pub = public_key_file(blob, "ec" + std::to_string(curve));
         for (uint32_t d : kAllDigests) {
             Bytes m = d == kmc::DIGEST_NONE ? pattern(raw_len, 11) : msg;
@@ -252,7 +241,7 @@ TEST_F(EngineTest, EcdsaSignaturesOfTheTaVerifyOutside) {
     }
     // P-256 with digest NONE takes at most ECDSA_size (72) bytes and drops
     // the rest; ECDSA uses the leading 32 of them.
-    Bytes blob = generate(ec_key_params(kmc::CURVE_P256));
+    Bytes blob = generate(key_params::ec(kmc::CURVE_P256, {kmc::SIGN, kmc::VERIFY}).set(tag::DIGEST, kAllDigests));
     std::string pub = public_key_file(blob, "ec256b");
     Bytes long_msg = pattern(100, 21);
     int64_t err = 0;
@@ -273,8 +262,8 @@ TEST_F(EngineTest, EcdsaSignaturesOfTheTaVerifyOutside) {
 TEST_F(EngineTest, ExternalSignaturesVerifyInTheTa) {
     std::string rsa = rsa_pem(2048);
     std::string ecp = openssl_key("-algorithm EC -pkeyopt ec_paramgen_curve:P-256", "ec");
-    Bytes rsa_blob = import_pem(rsa, rsa_key_params());
-    ParamSet ekp = ec_key_params(kmc::CURVE_P256);
+    Bytes rsa_blob = import_pem(rsa, kRsaKey);
+    ParamSet ekp = key_params::ec(kmc::CURVE_P256, {kmc::SIGN, kmc::VERIFY}).set(tag::DIGEST, kAllDigests);
     Bytes ec_blob = import_pem(ecp, ekp);
     Checker py(tmp);
     Bytes msg = pattern(300, 17), raw = pattern(256, 2), short_msg = pattern(100, 4);
@@ -345,7 +334,7 @@ TEST_F(EngineTest, ExternalSignaturesVerifyInTheTa) {
 
 TEST_F(EngineTest, RsaEncryptionBothWays) {
     std::string pem = rsa_pem(2048);
-    Bytes blob = import_pem(pem, rsa_key_params());
+    Bytes blob = import_pem(pem, kRsaKey);
     std::string pub = pem + ".pub";
     Checker py(tmp);
     Bytes msg = pattern(150, 6);
@@ -417,7 +406,7 @@ TEST_F(EngineTest, RsaEncryptionBothWays) {
 
 TEST_F(EngineTest, InputBoundsPaddingAndDigestRules) {
     std::string pem = rsa_pem(2048);
-    Bytes blob = import_pem(pem, rsa_key_params());
+    Bytes blob = import_pem(pem, kRsaKey);
     // Input beyond the modulus length, at once or over two updates.
     EXPECT_EQ(run(kmc::ENCRYPT, blob, op_params(kmc::PAD_NONE, kmc::DIGEST_NONE), {pattern(257, 0)}).err, -21);
     int64_t err = 0;
@@ -454,7 +443,7 @@ TEST_F(EngineTest, InputBoundsPaddingAndDigestRules) {
     // but its encoding with a digest-length salt needs 66 bytes, which the
     // library refuses at finish.
     std::string small = rsa_pem(512);
-    Bytes b512 = import_pem(small, rsa_key_params());
+    Bytes b512 = import_pem(small, kRsaKey);
     EXPECT_EQ(begin(kmc::SIGN, b512, op_params(kmc::PAD_RSA_PSS, kmc::DIGEST_SHA384), &err), 0u);
     EXPECT_EQ(err, -13);
     EXPECT_EQ(begin(kmc::VERIFY, b512, op_params(kmc::PAD_RSA_PSS, kmc::DIGEST_SHA384), &err), 0u);
@@ -471,8 +460,8 @@ TEST_F(EngineTest, InputBoundsPaddingAndDigestRules) {
 
 TEST_F(EngineTest, SecureObjectInputAndOutput) {
     std::string pem = rsa_pem(2048);
-    Bytes rsa_blob = import_pem(pem, rsa_key_params());
-    Bytes ec_blob = generate(ec_key_params(kmc::CURVE_P256));
+    Bytes rsa_blob = import_pem(pem, kRsaKey);
+    Bytes ec_blob = generate(key_params::ec(kmc::CURVE_P256, {kmc::SIGN, kmc::VERIFY}).set(tag::DIGEST, kAllDigests));
     std::string ec_pub = public_key_file(ec_blob, "ec");
     const std::string attr_text = "peer-ta-attribute";
     Bytes attr(attr_text.begin(), attr_text.end());
@@ -554,7 +543,7 @@ TEST_F(EngineTest, SecureObjectInputAndOutput) {
     // A 4096-bit signature grows past the 512-byte output buffer when
     // wrapped.
     std::string big = rsa_pem(4096);
-    Bytes b4096 = import_pem(big, rsa_key_params());
+    Bytes b4096 = import_pem(big, kRsaKey);
     EXPECT_EQ(run(kmc::SIGN, b4096, so_params(kmc::PAD_RSA_PKCS1_SIGN, kmc::DIGEST_SHA256, attr), {wrap(msg, attr)}).err,
               -1000);
     OpResult plain = run(kmc::SIGN, b4096, op_params(kmc::PAD_RSA_PKCS1_SIGN, kmc::DIGEST_SHA256), {msg});
@@ -568,7 +557,7 @@ TEST_F(EngineTest, SecureObjectInputAndOutput) {
 // the UUID (the record is zero-padded, so they give the same record).
 TEST_F(EngineTest, SecureObjectOfThePeerTaIsRefused) {
     using testing_ta::cat;
-    Bytes ec_blob = generate(ec_key_params(kmc::CURVE_P256));
+    Bytes ec_blob = generate(key_params::ec(kmc::CURVE_P256, {kmc::SIGN, kmc::VERIFY}).set(tag::DIGEST, kAllDigests));
     auto uak = call(kmc::uak_request(testing_ta::text("M"), Bytes(32, 1), testing_ta::text("I"), 1));
     ASSERT_EQ(uak.err, 0);
     const Bytes wrapped = uak.bin0.value_or(Bytes{});

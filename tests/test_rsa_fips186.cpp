@@ -25,6 +25,7 @@
 #include "fips/drbg/fips_drbg.h"
 #include "platform/host/host_control.h"
 #include "platform/host/host_settings.h"
+#include "tests/support/key_params.h"
 #include "tests/support/ta_fixture.h"
 #include "tests/support/ta_harness.h"
 
@@ -408,18 +409,9 @@ constexpr const char *kRepeatedPrime =
     QueuedError q = last_error();
     ERR_clear_error();
 
-    using kmc::Param;
-    namespace tag = kmc::tag;
     host::settings_override("tee_random", hex + " ");  // a new text: the same bytes from the first
-    int64_t rsa_err = testing_ta::err_of(
-        kmc::generate_request({Param::u32(tag::ALGORITHM, kmc::ALG_RSA), Param::u32(tag::KEY_SIZE, 2048),
-                               Param::u64(tag::RSA_PUBLIC_EXPONENT, 65537), Param::u32(tag::PURPOSE, kmc::SIGN),
-                               Param::u32(tag::DIGEST, kmc::DIGEST_SHA256), Param::u32(tag::PADDING, kmc::PAD_RSA_PSS),
-                               Param::boolean(tag::NO_AUTH_REQUIRED)}));
-    int64_t aes_err = testing_ta::err_of(
-        kmc::generate_request({Param::u32(tag::ALGORITHM, kmc::ALG_AES), Param::u32(tag::KEY_SIZE, 128),
-                               Param::u32(tag::PURPOSE, kmc::ENCRYPT), Param::u32(tag::BLOCK_MODE, kmc::MODE_ECB),
-                               Param::u32(tag::PADDING, kmc::PAD_NONE), Param::boolean(tag::NO_AUTH_REQUIRED)}));
+    int64_t rsa_err = testing_ta::err_of(kmc::generate_request(key_params::rsa(2048, {kmc::SIGN}, {kmc::PAD_RSA_PSS})));
+    int64_t aes_err = testing_ta::err_of(kmc::generate_request(key_params::aes(128, {kmc::ENCRYPT}, {kmc::MODE_ECB})));
     std::fprintf(stderr, "configure %lld, status %d, answer %d, reason %d:%d, generate %lld, then %lld\n",
                  static_cast<long long>(configured), status, r, q.lib, q.reason, static_cast<long long>(rsa_err),
                  static_cast<long long>(aes_err));

@@ -12,6 +12,7 @@
 #include "client/kmclient.h"
 #include "client/kmcommands.h"
 #include "platform/host/host_control.h"
+#include "tests/support/key_params.h"
 #include "tests/support/ta_harness.h"
 #include "platform/include/tee_internal_api.h"
 
@@ -318,10 +319,7 @@ TEST(TagSet, ThousandsOfRepeatedValuesTakeLinearTime) {
     ASSERT_EQ(testing_ta::configure(), 0);
     using kmc::Param;
     namespace tag = kmc::tag;
-    const kmc::ParamSet key = {Param::u32(tag::ALGORITHM, kmc::ALG_AES), Param::u32(tag::KEY_SIZE, 128),
-                               Param::u32(tag::BLOCK_MODE, kmc::MODE_GCM), Param::u32(tag::PADDING, kmc::PAD_NONE),
-                               Param::u32(tag::MIN_MAC_LENGTH, 128), Param::u32(tag::PURPOSE, kmc::ENCRYPT),
-                               Param::boolean(tag::NO_AUTH_REQUIRED)};
+    const kmc::ParamSet key = key_params::aes(128, {kmc::ENCRYPT}, {kmc::MODE_GCM});
     auto g = testing_ta::client().call(kmc::generate_request(key));
     ASSERT_TRUE(g && g->err == 0 && g->bin1);
     const kmc::Bytes blob = *g->bin1;
