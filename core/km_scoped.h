@@ -37,6 +37,9 @@
 
 namespace km {
 
+/* Deleters of the TA's own types: a parameter set with every element
+ * (KM_PARAM_free wipes hidden values), one parameter, and the two messages
+ * (their frees wipe the byte-string fields). Null is a no-op. */
 struct ParamSetDeleter {
     void operator()(STACK_OF(KM_PARAM) *s) const { sk_KM_PARAM_pop_free(s, KM_PARAM_free); }
 };
@@ -80,10 +83,13 @@ struct TeeFreeDeleter {
     void operator()(void *p) const { TEE_Free(p); }
 };
 
+/* Owners of a parameter set, a parameter, a request and an answer. */
 using ParamSetPtr = std::unique_ptr<STACK_OF(KM_PARAM), ParamSetDeleter>;
 using ParamPtr = std::unique_ptr<KM_PARAM, ParamDeleter>;
 using InDataPtr = std::unique_ptr<KM_INDATA, InDataDeleter>;
 using OutDataPtr = std::unique_ptr<KM_OUTDATA, OutDataDeleter>;
+/* Owner of an octet string that holds key material or plaintext: its bytes
+ * are zeroed before it is freed. */
 using WipedOctets = std::unique_ptr<ASN1_OCTET_STRING, WipeOctetsDeleter>;
 /* Copies of tag values and buffers that are not key material (texts,
  * challenges, ciphertext). */
