@@ -67,6 +67,8 @@ struct TeeFreeDeleter {
     void operator()(void *p) const { TEE_Free(p); }
 };
 
+/* Owner of an octet string that holds key material or plaintext: its bytes
+ * are zeroed before it is freed. */
 using WipedOctets = std::unique_ptr<ASN1_OCTET_STRING, WipeOctetsDeleter>;
 /* Copies of tag values and buffers that are not key material (texts,
  * challenges, ciphertext). */

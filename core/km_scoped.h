@@ -19,6 +19,9 @@
 
 namespace km {
 
+/* Deleters of the TA's own types: a parameter set with every element
+ * (KM_PARAM_free wipes hidden values), one parameter, and the two messages
+ * (their frees wipe the byte-string fields). Null is a no-op. */
 struct ParamSetDeleter {
     void operator()(STACK_OF(KM_PARAM) *s) const { sk_KM_PARAM_pop_free(s, KM_PARAM_free); }
 };
@@ -32,6 +35,7 @@ struct OutDataDeleter {
     void operator()(KM_OUTDATA *m) const { KM_OUTDATA_free(m); }
 };
 
+/* Owners of a parameter set, a parameter, a request and an answer. */
 using ParamSetPtr = std::unique_ptr<STACK_OF(KM_PARAM), ParamSetDeleter>;
 using ParamPtr = std::unique_ptr<KM_PARAM, ParamDeleter>;
 using InDataPtr = std::unique_ptr<KM_INDATA, InDataDeleter>;

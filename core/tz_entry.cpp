@@ -228,7 +228,7 @@ const char kRequestPath[] = "tz_process_command";
 #define REQ_LOG_ERR(fmt, ...) KM_LOG_ERR_AS(kRequestPath, fmt, ##__VA_ARGS__)
 #define REQ_LOG_WRN(fmt, ...) KM_LOG_WRN_AS(kRequestPath, fmt, ##__VA_ARGS__)
 
-// Steps 1 and 2: the request, decoded from a private copy of the frame's
+// Reads the request: decoded from a private copy of the input frame's
 // DER (the normal world may change shared memory while the TA reads it);
 // trailing bytes make it undecodable. Null, logged, when the frame does not
 // fit its memref or does not decode.
@@ -259,9 +259,9 @@ km::InDataPtr read_request(const void *in_frame, size_t in_size) {
     return in;
 }
 
-// Steps 3 and 4: the answer, already written to the output frame with err
-// -49, so every decodable request finds one. Null, logged, when it cannot be
-// created or written; the frame is then untouched.
+// Makes the answer and writes it at once to the output frame as the
+// provisional answer (err -49), so every decodable request finds one. Null,
+// logged, when it cannot be created or written; the frame is then untouched.
 km::OutDataPtr provisional_answer(void *out_frame, size_t out_size) {
     km::OutDataPtr out(KM_OUTDATA_new());
     if (!out) {
@@ -297,10 +297,10 @@ km::OutDataPtr provisional_answer(void *out_frame, size_t out_size) {
     return out;
 }
 
-// Steps 5 to 11: the pid copied into the answer, the request verified, the
-// handlers registered by the first verified request, the configured gate,
-// the key-object list and the handler look-up. 0 with the command's id, or
-// the request's result.
+// Admits the request: the pid copied into the answer, the request verified,
+// the handlers registered by the first verified request, the configured
+// gate, the key-object list and the handler look-up. 0 with the command's
+// id, or the request's result.
 int admit_request(const KM_INDATA *in, KM_OUTDATA *out, uint32_t *cmd) {
     // The request's pid, copied into the answer's own INTEGER.
     if (in->pid == nullptr || out->pid == nullptr || !ASN1_STRING_copy(out->pid, in->pid)) {
@@ -343,7 +343,7 @@ int admit_request(const KM_INDATA *in, KM_OUTDATA *out, uint32_t *cmd) {
     return 0;
 }
 
-// Step 12: the command's handler; its result is the answer's err.
+// Runs the command's handler and logs its result; that is the answer's err.
 int run_handler(KM_INDATA *in, KM_OUTDATA *out, uint32_t cmd) {
     uint32_t pid = 0;
     if (km_get_ASN1_INTEGER(in->pid, &pid) != 0) REQ_LOG_ERR("%scan't get pid");
@@ -365,14 +365,14 @@ void tz_process_command(const void *in_frame, size_t in_size, void *out_frame, s
             uint32_t cmd = 0;
             int result = admit_request(in.get(), out.get(), &cmd);
             if (result == 0) result = run_handler(in.get(), out.get(), cmd);
-            // Step 13: the final answer; when it cannot be written the
-            // provisional one stays.
+            // The final answer; when it cannot be written the provisional
+            // one stays.
             swd_set_outdata(out.get(), out_frame, out_size, result);
             out->log = nullptr;
         }
     }
-    // Step 14, after every request: the messages (wiping what their
-    // callbacks wipe), the log lines, the key objects, the error queue.
+    // Clean-up after every request, whatever happened: the messages (wiping
+    // what their callbacks wipe), the log lines, the key objects, the error queue.
     in.reset();
     km_log_free();
     km_key_objects_clean();

@@ -60,6 +60,7 @@ extern "C" {
  * derivation function. */
 #define CTR_DRBG_MAX_LENGTH 0x7FFFFFF0u
 
+/* One DRBG instance (struct ctr_drbg_state_st below). */
 typedef struct ctr_drbg_state_st ctr_drbg_state;
 
 /* Entropy or nonce source: sets *pout to a buffer of the length answered
@@ -70,6 +71,9 @@ typedef size_t (*ctr_drbg_get_entropy_cb)(ctr_drbg_state *s, unsigned char **pou
 typedef void (*ctr_drbg_cleanup_cb)(ctr_drbg_state *s, unsigned char *buf, size_t len);
 /* Additional-input source of the bytes routine: sets *pout, answers its length. */
 typedef size_t (*ctr_drbg_get_adin_cb)(ctr_drbg_state *s, unsigned char **pout);
+/* Seed and add hooks of the library's RAND_seed and RAND_add shape, kept in
+ * the state; nothing calls them (the random-bytes service takes seed input
+ * without mixing it in). */
 typedef int (*ctr_drbg_rand_seed_cb)(ctr_drbg_state *s, const void *buf, int num);
 typedef int (*ctr_drbg_rand_add_cb)(ctr_drbg_state *s, const void *buf, int num, double entropy);
 
@@ -86,6 +90,10 @@ struct ctr_drbg_ctr_ctx {
     uint8_t KX[48];      /* chaining values, then the derivation function's output */
 };
 
+/* A DRBG instance: its mechanism parameters (set by ctr_drbg_setup), its
+ * status, the counter mechanism's state and the sources. The record owns
+ * nothing but its own bytes; the sources' buffers go back to their
+ * cleanups. */
 struct ctr_drbg_state_st {
     int type;             /* CTR_DRBG_TYPE_*, 0 = blank record */
     unsigned xflags;
@@ -152,6 +160,9 @@ void ctr_drbg_free(ctr_drbg_state *s);
 int ctr_drbg_set_callbacks(ctr_drbg_state *s, ctr_drbg_get_entropy_cb get_entropy,
                            ctr_drbg_cleanup_cb cleanup_entropy, unsigned entropy_blocklen,
                            ctr_drbg_get_entropy_cb get_nonce, ctr_drbg_cleanup_cb cleanup_nonce);
+/* Installs the additional-input source of ctr_drbg_default_bytes (its
+ * cleanup may be NULL) and the seed and add hooks; only while the status
+ * is 0 (else 0, nothing changed); 1 otherwise. */
 int ctr_drbg_set_rand_callbacks(ctr_drbg_state *s, ctr_drbg_get_adin_cb get_adin, ctr_drbg_cleanup_cb cleanup_adin,
                                 ctr_drbg_rand_seed_cb rand_seed_cb, ctr_drbg_rand_add_cb rand_add_cb);
 
@@ -180,13 +191,23 @@ int ctr_drbg_generate(ctr_drbg_state *s, unsigned char *out, size_t outlen, int 
  * The continuous test's reference block is kept. */
 int ctr_drbg_uninstantiate(ctr_drbg_state *s);
 
+/* The caller's pointer kept in s for its sources (not owned; set-up clears
+ * it). */
 void *ctr_drbg_get_app_data(const ctr_drbg_state *s);
 void ctr_drbg_set_app_data(ctr_drbg_state *s, void *app_data);
+/* The output block length in bytes (16) and the strength in bits. */
 size_t ctr_drbg_get_blocklength(const ctr_drbg_state *s);
 int ctr_drbg_get_strength(const ctr_drbg_state *s);
+/* The number of generate calls between health checks (0 or less: every
+ * call) and between reseeds; set-up restores the defaults
+ * (CTR_DRBG_HEALTH_INTERVAL, CTR_DRBG_RESEED_INTERVAL). Test hooks. */
 void ctr_drbg_set_check_interval(ctr_drbg_state *s, int interval);
 void ctr_drbg_set_reseed_interval(ctr_drbg_state *s, int interval);
+/* Sets drbg_stuck_flag: non-zero makes every continuous output test fail
+ * (outside test mode). A test hook. */
 void ctr_drbg_force_stuck(int value);
+/* The process-wide default instance (&ctr_drbg_default_instance), never
+ * null; it is usable once ctr_drbg_default_setup has succeeded. */
 ctr_drbg_state *ctr_drbg_default(void);
 
 /* Sets up (type 906, derivation function, with its health check) and
