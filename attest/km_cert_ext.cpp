@@ -244,13 +244,12 @@ GENERAL_NAME *get_next_general_name(const uint8_t *token, uint32_t len) {
     return gen;
 }
 
-int build_subject_alt(uint8_t *text, uint32_t len, ASN1_OCTET_STRING **out) {
+int build_subject_alt(const uint8_t *text, uint32_t len, ASN1_OCTET_STRING **out) {
     bssl::UniquePtr<GENERAL_NAMES> list(sk_GENERAL_NAME_new_null());
     if (!list) {
         KM_LOG_ERR("%sFailed to allocate memory");
         return -1;
     }
-    km_remove_chars(text, len, text, &len, kBlanks);
     TokenWalk walk(text, len);
     const uint8_t *token = nullptr;
     uint32_t token_len = 0;
@@ -274,6 +273,44 @@ int build_subject_alt(uint8_t *text, uint32_t len, ASN1_OCTET_STRING **out) {
                                            "%sFailed to alocate memory", "%si2d_GENERAL_NAMES failed"};
     return km_encode_value(__func__, reinterpret_cast<ASN1_VALUE *>(list.get()), ASN1_ITEM_rptr(GENERAL_NAMES), &msg,
                            out);
+}
+
+// ---- the text-tag extensions ----
+
+// An extension built from the comma-separated text of a key tag: the tag,
+// the builder of the value (given the text without blanks; 0 or -1) and the
+// lines logged when the tag cannot be read, when it is absent or empty (a
+// warning, or null for none) and when the value cannot be built.
+struct TextExtension {
+    uint32_t tag;
+    int (*build)(const uint8_t *text, uint32_t len, ASN1_OCTET_STRING **out);
+    const char *read_failed;
+    const char *absent;
+    const char *build_failed;
+};
+
+// Builds ext's value from key_params into *out (the caller's; left null
+// when the tag is absent or empty), logging under the builder's name
+// `func`: 0, or KM_ERROR_INVALID_ARGUMENT.
+int build_text_extension(const char *func, const TextExtension &ext, const STACK_OF(KM_PARAM) *key_params,
+                         ASN1_OCTET_STRING **out) {
+    km::HeapBytes text;
+    uint32_t len = 0;
+    int n = read_text(key_params, ext.tag, &text, &len);
+    if (n < 0) {
+        KM_LOG_ERR_AS(func, ext.read_failed);
+        return KM_ERROR_INVALID_ARGUMENT;
+    }
+    if (n == 0 || len == 0) {
+        if (ext.absent != nullptr) KM_LOG_WRN_AS(func, ext.absent);
+        return 0;
+    }
+    km_remove_chars(text.get(), len, text.get(), &len, kBlanks);
+    if (ext.build(text.get(), len, out) != 0) {
+        KM_LOG_ERR_AS(func, ext.build_failed);
+        return KM_ERROR_INVALID_ARGUMENT;
+    }
+    return 0;
 }
 
 // ---- subject ----
@@ -477,40 +514,16 @@ int km_build_key_usage(const STACK_OF(KM_PARAM) *key_params, const STACK_OF(KM_P
 
 int km_build_ext_key_usage(const STACK_OF(KM_PARAM) *key_params, const STACK_OF(KM_PARAM) *,
                            ASN1_OCTET_STRING **out) {
-    km::HeapBytes text;
-    uint32_t len = 0;
-    int n = read_text(key_params, KM_TAG_EXTENDED_KEY_USAGE, &text, &len);
-    if (n < 0) {
-        KM_LOG_ERR("%sFailed to get tag");
-        return KM_ERROR_INVALID_ARGUMENT;
-    }
-    if (n == 0 || len == 0) {
-        KM_LOG_WRN("%skey extended usage won't be added");
-        return 0;
-    }
-    km_remove_chars(text.get(), len, text.get(), &len, kBlanks);
-    if (build_ext_key_usage(text.get(), len, out) != 0) {
-        KM_LOG_ERR("%sFailed to build key extended usage");
-        return KM_ERROR_INVALID_ARGUMENT;
-    }
-    return 0;
+    static const TextExtension ext = {KM_TAG_EXTENDED_KEY_USAGE, build_ext_key_usage, "%sFailed to get tag",
+                                      "%skey extended usage won't be added", "%sFailed to build key extended usage"};
+    return build_text_extension(__func__, ext, key_params, out);
 }
 
 int km_build_subject_alt(const STACK_OF(KM_PARAM) *key_params, const STACK_OF(KM_PARAM) *,
                          ASN1_OCTET_STRING **out) {
-    km::HeapBytes text;
-    uint32_t len = 0;
-    int n = read_text(key_params, KM_TAG_SUBJECT_ALT_NAME, &text, &len);
-    if (n < 0) {
-        KM_LOG_ERR("%sFailed to get subject");
-        return KM_ERROR_INVALID_ARGUMENT;
-    }
-    if (n == 0 || len == 0) return 0;
-    if (build_subject_alt(text.get(), len, out) != 0) {
-        KM_LOG_ERR("%sFailed to add subject");
-        return KM_ERROR_INVALID_ARGUMENT;
-    }
-    return 0;
+    static const TextExtension ext = {KM_TAG_SUBJECT_ALT_NAME, build_subject_alt, "%sFailed to get subject", nullptr,
+                                      "%sFailed to add subject"};
+    return build_text_extension(__func__, ext, key_params, out);
 }
 
 int create_subject(const STACK_OF(KM_PARAM) *key_params, X509_NAME **out) {

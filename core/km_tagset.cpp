@@ -6,6 +6,7 @@
 #include <openssl/mem.h>
 
 #include "core/km_log.h"
+#include "core/km_scoped.h"
 #include "platform/include/tee_internal_api.h"
 #include "core/zul.h"
 
@@ -337,26 +338,22 @@ int km_add_tag(STACK_OF(KM_PARAM) *set, uint32_t tag, const void *value, uint32_
         KM_LOG_WRN("%sskip: non repetable tag already exists with different value: %s", km_tag_str(tag));
         return 0;
     }
-    KM_PARAM *p = KM_PARAM_new();
-    if (p == nullptr) {
+    km::ParamPtr p(KM_PARAM_new());
+    if (!p) {
         KM_LOG_ERR("%sKM_PARAM_new() failed");
         return -1;
     }
-    if (km_param_set_value(p, tag, value) != 0) {
-        KM_PARAM_free(p);
-        return -1;
-    }
+    if (km_param_set_value(p.get(), tag, value) != 0) return -1;
     p->flags = flags;
     if (!ASN1_INTEGER_set(p->tag, static_cast<int32_t>(tag))) {
         KM_LOG_ERR("%sASN1_INTEGER_set() failed");
-        KM_PARAM_free(p);
         return -1;
     }
-    if (!sk_KM_PARAM_push(set, p)) {
+    if (!sk_KM_PARAM_push(set, p.get())) {
         KM_LOG_ERR("%ssk_KM_PARAM_push() failed");
-        KM_PARAM_free(p);
         return -1;
     }
+    p.release();  // owned by the set
     return 1;
 }
 
@@ -453,15 +450,13 @@ int km_get_next_tag(const STACK_OF(KM_PARAM) *set, uint32_t tag, size_t *pos, vo
 // The copy's tag word goes into the INTEGER its new parameter comes with.
 KM_PARAM *KM_PARAM_dup(const KM_PARAM *p) {
     if (p == nullptr || p->tag == nullptr || (p->i == nullptr && p->b == nullptr)) return nullptr;
-    KM_PARAM *c = KM_PARAM_new();
-    if (c == nullptr) return nullptr;
+    km::ParamPtr c(KM_PARAM_new());
+    if (!c) return nullptr;
     c->flags = p->flags;
     if (!ASN1_STRING_copy(c->tag, p->tag) || (p->i != nullptr && (c->i = ASN1_INTEGER_dup(p->i)) == nullptr) ||
-        (p->b != nullptr && (c->b = ASN1_OCTET_STRING_dup(p->b)) == nullptr)) {
-        KM_PARAM_free(c);
+        (p->b != nullptr && (c->b = ASN1_OCTET_STRING_dup(p->b)) == nullptr))
         return nullptr;
-    }
-    return c;
+    return c.release();
 }
 
 int km_add_params(STACK_OF(KM_PARAM) *dst, const STACK_OF(KM_PARAM) *src) {
@@ -476,54 +471,47 @@ int km_add_params(STACK_OF(KM_PARAM) *dst, const STACK_OF(KM_PARAM) *src) {
             KM_LOG_ERR("%serror: tag %s already exists", km_tag_str(tag));
             return -1;
         }
-        KM_PARAM *c = KM_PARAM_dup(p);
-        if (c == nullptr) return -1;
-        if (!sk_KM_PARAM_push(dst, c)) {
-            KM_PARAM_free(c);
-            return -1;
-        }
+        km::ParamPtr c(KM_PARAM_dup(p));
+        if (!c || !sk_KM_PARAM_push(dst, c.get())) return -1;
+        c.release();  // owned by dst
     }
     return 0;
 }
 
 STACK_OF(KM_PARAM) *KM_PARAM_SET_dup(const STACK_OF(KM_PARAM) *set) {
-    STACK_OF(KM_PARAM) *out = sk_KM_PARAM_new_null();
-    if (out == nullptr) return nullptr;
+    km::ParamSetPtr out(sk_KM_PARAM_new_null());
+    if (!out) return nullptr;
     size_t n = sk_KM_PARAM_num(set);
     for (size_t k = 0; k < n; k++) {
         const KM_PARAM *p = sk_KM_PARAM_value(set, k);
-        KM_PARAM *c = p != nullptr ? KM_PARAM_dup(p) : nullptr;
-        if (c == nullptr || !sk_KM_PARAM_push(out, c)) {
-            KM_PARAM_free(c);
-            sk_KM_PARAM_pop_free(out, KM_PARAM_free);
-            return nullptr;
-        }
+        km::ParamPtr c(p != nullptr ? KM_PARAM_dup(p) : nullptr);
+        if (!c || !sk_KM_PARAM_push(out.get(), c.get())) return nullptr;
+        c.release();  // owned by out
     }
-    return out;
+    return out.release();
 }
 
 ASN1_OCTET_STRING *km_ASN1_OCTET_STRING_concat(ASN1_OCTET_STRING *a, ASN1_OCTET_STRING *b) {
     int la = a != nullptr ? a->length : 0;
     int lb = b != nullptr ? b->length : 0;
-    ASN1_OCTET_STRING *s = ASN1_OCTET_STRING_new();
-    uint8_t *buf = static_cast<uint8_t *>(OPENSSL_malloc(static_cast<size_t>(la) + static_cast<size_t>(lb) + 1));
-    if (s == nullptr || buf == nullptr) {
+    bssl::UniquePtr<ASN1_OCTET_STRING> s(ASN1_OCTET_STRING_new());
+    bssl::UniquePtr<uint8_t> buf(
+        static_cast<uint8_t *>(OPENSSL_malloc(static_cast<size_t>(la) + static_cast<size_t>(lb) + 1)));
+    if (!s || !buf) {
         KM_LOG_ERR("%sFailed to allocate memory");
-        ASN1_OCTET_STRING_free(s);
-        OPENSSL_free(buf);
         return nullptr;
     }
     long cap = static_cast<long>(la) + lb;
-    if ((la > 0 && zul_copy(buf, cap, a->data, la) != 0) || (lb > 0 && zul_copy(buf + la, cap - la, b->data, lb) != 0)) {
+    if ((la > 0 && zul_copy(buf.get(), cap, a->data, la) != 0) ||
+        (lb > 0 && zul_copy(buf.get() + la, cap - la, b->data, lb) != 0)) {
         KM_LOG_ERR("%sFailed to copy data");
-        ASN1_OCTET_STRING_free(s);
-        OPENSSL_free(buf);
         return nullptr;
     }
-    ASN1_STRING_set0(s, buf, la + lb);
+    ASN1_STRING_set0(s.get(), buf.release(), la + lb);
+    // The parts are consumed only when the result exists.
     ASN1_OCTET_STRING_free(a);
     ASN1_OCTET_STRING_free(b);
-    return s;
+    return s.release();
 }
 
 ASN1_OCTET_STRING *km_ASN1_OCTET_STRING_split(ASN1_OCTET_STRING *s, int n) {

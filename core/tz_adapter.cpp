@@ -9,6 +9,7 @@
 #include "platform/include/holm_ext.h"
 #include "core/km_errors.h"
 #include "core/km_log.h"
+#include "core/km_scoped.h"
 #include "core/km_tags.h"
 #include "core/km_upcalls.h"
 #include "core/swd_configure.h"
@@ -68,6 +69,30 @@ void make_attr(HOLM_SecureObjectAttr *attr, const km_blob *extra) {
     }
 }
 
+// A platform wrap or unwrap: the output buffer has *out_len bytes on entry,
+// the written length on return.
+using SecureObjectCall = TEE_Result (*)(const void *in, size_t in_len, void *out, size_t *out_len,
+                                        const HOLM_SecureObjectAttr *attr);
+
+// Runs `call` on `in` into a new zero-filled TEE_Malloc buffer of len bytes
+// (1 when len is 0). 0 with *out holding the buffer (the caller frees it)
+// and the written length. Else *out is empty and the result is
+// KM_ERROR_MEMORY_ALLOCATION_FAILED, or KM_ERROR_SECURE_OBJECT_FAILED with
+// the platform's result in *platform for the caller's log line.
+int run_secure_object(SecureObjectCall call, const km_blob *in, uint32_t len, const HOLM_SecureObjectAttr *attr,
+                      km_blob *out, TEE_Result *platform) {
+    out->data = nullptr;
+    out->len = 0;
+    km::HeapBytes buf(static_cast<uint8_t *>(TEE_Malloc(len > 0 ? len : 1, TEE_MALLOC_FILL_ZERO)));
+    if (!buf) return KM_ERROR_MEMORY_ALLOCATION_FAILED;
+    size_t written = len;
+    *platform = call(in->data, in->len, buf.get(), &written, attr);
+    if (*platform != 0) return KM_ERROR_SECURE_OBJECT_FAILED;
+    out->data = buf.release();
+    out->len = static_cast<uint32_t>(written);
+    return 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -122,46 +147,21 @@ int tz_wrap_object(const km_blob *in, km_blob *out, const km_blob *extra) {
     if ((extra != nullptr && extra->len > sizeof attr.extra) || in->len > UINT32_MAX - kWrapOverhead)
         return KM_ERROR_INVALID_INPUT_LENGTH;
     make_attr(&attr, extra);
-    out->len = in->len + kWrapOverhead;
-    out->data = static_cast<uint8_t *>(TEE_Malloc(out->len, TEE_MALLOC_FILL_ZERO));
-    if (out->data == nullptr) {
-        out->len = 0;
-        return KM_ERROR_MEMORY_ALLOCATION_FAILED;
-    }
-    size_t len = out->len;
-    TEE_Result r = HOLM_WrapSecureObject(in->data, in->len, out->data, &len, &attr);
-    if (r != 0) {
+    TEE_Result r = 0;
+    int rc = run_secure_object(HOLM_WrapSecureObject, in, in->len + kWrapOverhead, &attr, out, &r);
+    if (rc == KM_ERROR_SECURE_OBJECT_FAILED)
         KM_LOG_ERR("%sHOLM_WrapSecureObject failed, error %d", static_cast<int>(r));
-        TEE_Free(out->data);
-        out->data = nullptr;
-        out->len = 0;
-        return KM_ERROR_SECURE_OBJECT_FAILED;
-    }
-    out->len = static_cast<uint32_t>(len);
-    return 0;
+    return rc;
 }
 
 int tz_unwrap_object(const km_blob *in, km_blob *out, const km_blob *expected) {
     HOLM_SecureObjectAttr attr;
     if (expected != nullptr && expected->len > sizeof attr.extra) return KM_ERROR_INVALID_INPUT_LENGTH;
     if (expected != nullptr) make_attr(&attr, expected);
-    out->len = in->len;
-    out->data = static_cast<uint8_t *>(TEE_Malloc(in->len > 0 ? in->len : 1, TEE_MALLOC_FILL_ZERO));
-    if (out->data == nullptr) {
-        out->len = 0;
-        return KM_ERROR_MEMORY_ALLOCATION_FAILED;
-    }
-    size_t len = out->len;
-    TEE_Result r = HOLM_UnwrapSecureObject(in->data, in->len, out->data, &len, expected != nullptr ? &attr : nullptr);
-    if (r != 0) {
-        KM_LOG_ERR("%sHOLM_UnwrapSecureObject FAILED [0x%x]", r);
-        TEE_Free(out->data);
-        out->data = nullptr;
-        out->len = 0;
-        return KM_ERROR_SECURE_OBJECT_FAILED;
-    }
-    out->len = static_cast<uint32_t>(len);
-    return 0;
+    TEE_Result r = 0;
+    int rc = run_secure_object(HOLM_UnwrapSecureObject, in, in->len, expected != nullptr ? &attr : nullptr, out, &r);
+    if (rc == KM_ERROR_SECURE_OBJECT_FAILED) KM_LOG_ERR("%sHOLM_UnwrapSecureObject FAILED [0x%x]", r);
+    return rc;
 }
 
 int tz_same_wrap_attr(const km_blob *a, const km_blob *b) {

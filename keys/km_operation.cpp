@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <initializer_list>
+#include <memory>
 
 #include <openssl/rand.h>
 
@@ -75,6 +76,12 @@ void KM_OPERATION_ST_free(KM_OPERATION_ST *st) {
 DEFINE_STACK_OF(KM_OPERATION)
 
 namespace {
+
+// An operation not yet in the table, for a function body.
+struct OperationDeleter {
+    void operator()(KM_OPERATION *op) const { KM_OPERATION_free(op); }
+};
+using OperationPtr = std::unique_ptr<KM_OPERATION, OperationDeleter>;
 
 static_assert(sizeof(km_operation_area) >= sizeof(km_symm_ctx) && sizeof(km_operation_area) >= sizeof(km_asymm_ctx),
               "the engine area holds either working record");
@@ -292,12 +299,11 @@ int km_operation_create(const STACK_OF(KM_PARAM) *params, uint32_t algorithm, ui
         KM_LOG_ERR("%sOperation with such handle already exists");
         return KM_ERROR_UNKNOWN_ERROR;
     }
-    KM_OPERATION *op = KM_OPERATION_new();
-    if (op == nullptr) return KM_ERROR_MEMORY_ALLOCATION_FAILED;
+    OperationPtr op(KM_OPERATION_new());
+    if (!op) return KM_ERROR_MEMORY_ALLOCATION_FAILED;
     op->par = KM_PARAM_SET_dup(params);
     if (op->par == nullptr) {
         KM_LOG_ERR("%sKM_PARAM_SET_dup failed");
-        KM_OPERATION_free(op);
         return KM_ERROR_MEMORY_ALLOCATION_FAILED;
     }
     op->method = method;
@@ -305,22 +311,22 @@ int km_operation_create(const STACK_OF(KM_PARAM) *params, uint32_t algorithm, ui
         km_add_tag(op->par, KM_TAG_PURPOSE, &purpose, KM_PARAM_FLAG_INTERNAL) < 0 ||
         km_add_tag(op->par, KM_TAG_ALGORITHM, &algorithm, KM_PARAM_FLAG_INTERNAL) < 0) {
         KM_LOG_ERR("%sFailed to add operation handle");
-        KM_OPERATION_free(op);
         return KM_ERROR_UNKNOWN_ERROR;
     }
     op->handle = h;
-    if (!sk_KM_OPERATION_push(g_ops, op)) {
+    if (!sk_KM_OPERATION_push(g_ops, op.get())) {
         KM_LOG_ERR("%sFailed to add operation handle");
-        KM_OPERATION_free(op);
         return KM_ERROR_UNKNOWN_ERROR;
     }
+    // The table holds the operation from here, but owns it only once its key
+    // object counts it.
     op->key_object = key_object;
-    if (km_modify_key_usage(op, 0) != 0) {
+    if (km_modify_key_usage(op.get(), 0) != 0) {
         KM_LOG_ERR("%sFailed to add operation handle");
         sk_KM_OPERATION_pop(g_ops);
-        KM_OPERATION_free(op);
         return KM_ERROR_UNKNOWN_ERROR;
     }
+    op.release();  // owned by the table
     *handle = h;
     return 0;
 }

@@ -153,6 +153,39 @@ int km_set_key_characteristics(STACK_OF(KM_PARAM) *par, uint32_t origin) {
     return 0;
 }
 
+// How a generated RSA or EC key is checked and moved into its EVP_PKEY, with
+// the line that names each failure.
+template <typename Key>
+struct GeneratedKeyKind {
+    int (*check)(const Key *key);
+    const char *check_failed;
+    int (*assign)(EVP_PKEY *pkey, Key *key);
+    const char *assign_failed;
+};
+const GeneratedKeyKind<RSA> kGeneratedRsa = {RSA_check_key, "%sRSA_check_key() failed", EVP_PKEY_assign_RSA,
+                                             "%sEVP_PKEY_assign_RSA() failed"};
+const GeneratedKeyKind<EC_KEY> kGeneratedEc = {EC_KEY_check_key, "%sEC_KEY_check_key() failed", EVP_PKEY_assign_EC_KEY,
+                                               "%sEVP_PKEY_assign_EC_KEY() failed"};
+
+// The tail of RSA and EC generation, logged under the generator's name
+// `func`: the new key must pass its check, then moves into pkey, and *out
+// receives its DER private key (the caller's). 0 or KM_ERROR_UNKNOWN_ERROR.
+template <typename Key>
+int finish_generated_key(const char *func, const GeneratedKeyKind<Key> &kind, EVP_PKEY *pkey, bssl::UniquePtr<Key> key,
+                         ASN1_OCTET_STRING **out) {
+    if (!kind.check(key.get())) {
+        KM_LOG_ERR_AS(func, kind.check_failed);
+        return KM_ERROR_UNKNOWN_ERROR;
+    }
+    if (!kind.assign(pkey, key.get())) {
+        KM_LOG_ERR_AS(func, kind.assign_failed);
+        return KM_ERROR_UNKNOWN_ERROR;
+    }
+    key.release();  // owned by pkey
+    *out = hal_evp_key_to_string(pkey);
+    return *out != nullptr ? 0 : KM_ERROR_UNKNOWN_ERROR;
+}
+
 // Reads KM_TAG_RSA_PUBLIC_EXPONENT as its full 64-bit value.
 int read_exponent(const STACK_OF(KM_PARAM) *par, uint64_t *e) {
     *e = 0;
@@ -193,17 +226,7 @@ int hal_generate_rsa_key(const STACK_OF(KM_PARAM) *par, uint32_t bits, ASN1_OCTE
         KM_LOG_ERR("%srsa_generate_key_fn failed");
         return KM_ERROR_UNKNOWN_ERROR;
     }
-    if (!RSA_check_key(rsa.get())) {
-        KM_LOG_ERR("%sRSA_check_key() failed");
-        return KM_ERROR_UNKNOWN_ERROR;
-    }
-    if (!EVP_PKEY_assign_RSA(pkey.get(), rsa.get())) {
-        KM_LOG_ERR("%sEVP_PKEY_assign_RSA() failed");
-        return KM_ERROR_UNKNOWN_ERROR;
-    }
-    rsa.release();  // owned by pkey
-    *out = hal_evp_key_to_string(pkey.get());
-    return *out != nullptr ? 0 : KM_ERROR_UNKNOWN_ERROR;
+    return finish_generated_key(__func__, kGeneratedRsa, pkey.get(), std::move(rsa), out);
 }
 
 int hal_key_len_to_ec_hal_nid(uint32_t bits, uint32_t *hal_curve) {
@@ -244,17 +267,7 @@ int hal_generate_ec_key(uint32_t bits, ASN1_OCTET_STRING **out) {
         KM_LOG_ERR("%sEC_KEY_generate_key() failed");
         return KM_ERROR_UNKNOWN_ERROR;
     }
-    if (!EC_KEY_check_key(ec.get())) {
-        KM_LOG_ERR("%sEC_KEY_check_key() failed");
-        return KM_ERROR_UNKNOWN_ERROR;
-    }
-    if (!EVP_PKEY_assign_EC_KEY(pkey.get(), ec.get())) {
-        KM_LOG_ERR("%sEVP_PKEY_assign_EC_KEY() failed");
-        return KM_ERROR_UNKNOWN_ERROR;
-    }
-    ec.release();  // owned by pkey
-    *out = hal_evp_key_to_string(pkey.get());
-    return *out != nullptr ? 0 : KM_ERROR_UNKNOWN_ERROR;
+    return finish_generated_key(__func__, kGeneratedEc, pkey.get(), std::move(ec), out);
 }
 
 int hal_generate_symmetric_key(uint32_t bits, ASN1_OCTET_STRING **out) {

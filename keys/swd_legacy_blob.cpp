@@ -7,6 +7,8 @@
 
 #include <string.h>
 
+#include <initializer_list>
+
 #include <openssl/bn.h>
 #include <openssl/ec.h>
 #include <openssl/ec_key.h>
@@ -18,6 +20,7 @@
 #include "keys/km_hal.h"
 #include "keys/km_key_objects.h"
 #include "core/km_log.h"
+#include "core/km_scoped.h"
 #include "core/km_tags.h"
 #include "platform/include/tee_internal_api.h"
 #include "core/zul.h"
@@ -134,21 +137,18 @@ int km_get_legacy_key_params(const uint8_t *plain, uint32_t len, STACK_OF(KM_PAR
         KM_LOG_ERR("%scount out of range");
         return -1;
     }
-    STACK_OF(KM_PARAM) *set = sk_KM_PARAM_new_null();
-    if (set == nullptr) {
+    km::ParamSetPtr set(sk_KM_PARAM_new_null());
+    if (!set) {
         KM_LOG_ERR("%sCant't allocate memory for params");
         return -1;
     }
-    for (uint32_t k = 0; k < count && pos != nullptr; k++) pos = read_record(pos, end, set);
-    if (pos != nullptr && km_mark_hidden_tags(set) != 0) {
+    for (uint32_t k = 0; k < count && pos != nullptr; k++) pos = read_record(pos, end, set.get());
+    if (pos == nullptr) return -1;
+    if (km_mark_hidden_tags(set.get()) != 0) {
         KM_LOG_ERR("%skm_mark_hidden_tags failed");
-        pos = nullptr;
-    }
-    if (pos == nullptr) {
-        sk_KM_PARAM_pop_free(set, KM_PARAM_free);
         return -1;
     }
-    *out = set;
+    *out = set.release();
     return 0;
 }
 
@@ -173,29 +173,28 @@ int _km_blob_to_rsa(const uint8_t *material, uint32_t len, RSA *rsa) {
         KM_LOG_ERR("%shal_rsa_key_check() failed");
         return KM_ERROR_UNKNOWN_ERROR;
     }
-    BIGNUM *bn[8] = {};
+    // p, q, d, dp, dq, qinv, e, n; all are converted before any is used.
+    km::SecretBn bn[8];
     bool converted = true;
     for (int k = 0; k < 8; k++) {
-        bn[k] = BN_bin2bn(material + KM_LEGACY_RSA_HEADER_LEN + c[k].pos, c[k].len, nullptr);
-        if (bn[k] == nullptr) converted = false;
+        bn[k].reset(BN_bin2bn(material + KM_LEGACY_RSA_HEADER_LEN + c[k].pos, c[k].len, nullptr));
+        if (!bn[k]) converted = false;
     }
-    // p, q, d, dp, dq, qinv, e, n
-    if (converted && RSA_set0_key(rsa, bn[7], bn[6], bn[2])) {
-        bn[7] = bn[6] = bn[2] = nullptr;
-        if (RSA_set0_factors(rsa, bn[0], bn[1])) {
-            bn[0] = bn[1] = nullptr;
-            if (RSA_set0_crt_params(rsa, bn[3], bn[4], bn[5])) bn[3] = bn[4] = bn[5] = nullptr;
-        }
+    // Each setter that succeeds owns its numbers; those left are wiped here.
+    bool moved = converted && RSA_set0_key(rsa, bn[7].get(), bn[6].get(), bn[2].get());
+    if (moved) {
+        for (int k : {7, 6, 2}) bn[k].release();
+        moved = RSA_set0_factors(rsa, bn[0].get(), bn[1].get());
     }
-    bool left = false;
-    for (BIGNUM *b : bn) {
-        if (b != nullptr) left = true;
-        BN_clear_free(b);
+    if (moved) {
+        for (int k : {0, 1}) bn[k].release();
+        moved = RSA_set0_crt_params(rsa, bn[3].get(), bn[4].get(), bn[5].get());
     }
-    if (left) {
+    if (!moved) {
         KM_LOG_ERR("%sMemory allocation failed");
         return KM_ERROR_UNKNOWN_ERROR;
     }
+    for (int k : {3, 4, 5}) bn[k].release();
     return 0;
 }
 
@@ -235,55 +234,56 @@ int hal_blob_to_ec(const uint8_t *material, uint32_t len, EC_KEY *ec) {
         return KM_ERROR_UNKNOWN_ERROR;
     }
     const uint8_t *base = material + KM_LEGACY_EC_HEADER_LEN;
-    BIGNUM *x = BN_bin2bn(base + qx.pos, qx.len, nullptr);
-    BIGNUM *y = BN_bin2bn(base + qy.pos, qy.len, nullptr);
-    BIGNUM *d = BN_bin2bn(base + priv.pos, priv.len, nullptr);
-    int rc = KM_ERROR_UNKNOWN_ERROR;
-    if (x == nullptr || y == nullptr || d == nullptr) {
+    bssl::UniquePtr<BIGNUM> x(BN_bin2bn(base + qx.pos, qx.len, nullptr));
+    bssl::UniquePtr<BIGNUM> y(BN_bin2bn(base + qy.pos, qy.len, nullptr));
+    km::SecretBn d(BN_bin2bn(base + priv.pos, priv.len, nullptr));
+    if (!x || !y || !d) {
         KM_LOG_ERR("%sMemory allocation failed");
-    } else if (!EC_KEY_set_public_key_affine_coordinates(ec, x, y)) {
-        KM_LOG_ERR("%sEC_KEY_set_public_key_affine_coordinates error");
-    } else if (!EC_KEY_set_private_key(ec, d)) {
-        KM_LOG_ERR("%sEC_KEY_set_private_key() failed");
-    } else if (EC_KEY_get0_group(ec) == nullptr) {
-        KM_LOG_ERR("%sEC_KEY_get0_group() failed");
-    } else {
-        rc = 0;
+        return KM_ERROR_UNKNOWN_ERROR;
     }
-    BN_free(x);
-    BN_free(y);
-    BN_clear_free(d);
-    return rc;
+    if (!EC_KEY_set_public_key_affine_coordinates(ec, x.get(), y.get())) {
+        KM_LOG_ERR("%sEC_KEY_set_public_key_affine_coordinates error");
+        return KM_ERROR_UNKNOWN_ERROR;
+    }
+    if (!EC_KEY_set_private_key(ec, d.get())) {
+        KM_LOG_ERR("%sEC_KEY_set_private_key() failed");
+        return KM_ERROR_UNKNOWN_ERROR;
+    }
+    if (EC_KEY_get0_group(ec) == nullptr) {
+        KM_LOG_ERR("%sEC_KEY_get0_group() failed");
+        return KM_ERROR_UNKNOWN_ERROR;
+    }
+    return 0;
 }
 
 // DER private key of the converted key into `key`; frees the key.
-int km_get_legacy_asymm_key_data(EVP_PKEY *pkey, ASN1_OCTET_STRING *key) {
-    if (pkey == nullptr) {
+int km_get_legacy_asymm_key_data(EVP_PKEY *converted, ASN1_OCTET_STRING *key) {
+    bssl::UniquePtr<EVP_PKEY> pkey(converted);
+    if (!pkey) {
         KM_LOG_ERR("%shal_d2i_rsa/ec_pubkey() failed");
         return -1;
     }
-    int rc = -1;
-    uint8_t *der = nullptr;
-    int n = i2d_PrivateKey(pkey, nullptr);
+    int n = i2d_PrivateKey(pkey.get(), nullptr);
     if (n < 1 || static_cast<uint32_t>(n) > kMaxDer) {
         KM_LOG_ERR("%si2d_PrivateKey() failed");
-    } else if ((der = static_cast<uint8_t *>(TEE_Malloc(static_cast<size_t>(n), TEE_MALLOC_FILL_ZERO))) == nullptr) {
-        KM_LOG_ERR("%smemory allocation fail");
-    } else {
-        uint8_t *p = der;
-        int n2 = i2d_PrivateKey(pkey, &p);
-        if (n2 < 1 || n2 != n) {
-            KM_LOG_ERR("%si2d_PrivateKey");
-        } else if (!ASN1_OCTET_STRING_set(key, der, n2)) {
-            KM_LOG_ERR("%sFailed to set asn1 octet string");
-        } else {
-            rc = 0;
-        }
-        zul_wipe(der, n);
-        TEE_Free(der);
+        return -1;
     }
-    EVP_PKEY_free(pkey);
-    return rc;
+    km::WipedBuffer der(static_cast<size_t>(n));
+    if (!der) {
+        KM_LOG_ERR("%smemory allocation fail");
+        return -1;
+    }
+    uint8_t *p = der.data();
+    int n2 = i2d_PrivateKey(pkey.get(), &p);
+    if (n2 < 1 || n2 != n) {
+        KM_LOG_ERR("%si2d_PrivateKey");
+        return -1;
+    }
+    if (!ASN1_OCTET_STRING_set(key, der.data(), n2)) {
+        KM_LOG_ERR("%sFailed to set asn1 octet string");
+        return -1;
+    }
+    return 0;
 }
 
 // The result's `key` from the key material, by the key's algorithm.
@@ -322,6 +322,18 @@ int km_get_legacy_key_data(const uint8_t *material, uint32_t m, const STACK_OF(K
     }
     if (rc != 0) KM_LOG_ERR("%scan't get legacy key");
     return rc;
+}
+
+// Adds the key object of a legacy blob that ends at `blob_end`: its id is
+// the last 15 bytes of the blob, then 0x00.
+int add_legacy_key_object(const uint8_t *blob_end) {
+    uint8_t id_bytes[16];
+    memcpy(id_bytes, blob_end - 15, 15);
+    id_bytes[15] = 0;
+    bssl::UniquePtr<ASN1_OCTET_STRING> id(ASN1_OCTET_STRING_new());
+    if (!id) return KM_ERROR_MEMORY_ALLOCATION_FAILED;
+    if (!ASN1_OCTET_STRING_set(id.get(), id_bytes, sizeof id_bytes)) return KM_ERROR_UNKNOWN_ERROR;
+    return km_key_object_add_legacy(id.get());
 }
 
 }  // namespace
@@ -369,47 +381,48 @@ int hal_key_blob_check(const hal_key_range *r) {
 }
 
 int legacy_blob_to_rsa_pkey(EVP_PKEY **out, const uint8_t *material, uint32_t len) {
-    EVP_PKEY *pkey = EVP_PKEY_new();
-    if (pkey == nullptr) {
+    bssl::UniquePtr<EVP_PKEY> pkey(EVP_PKEY_new());
+    if (!pkey) {
         KM_LOG_ERR("%sEVP_PKEY_new() failed");
         return -1;
     }
-    RSA *rsa = RSA_new();
-    if (rsa == nullptr) {
+    bssl::UniquePtr<RSA> rsa(RSA_new());
+    if (!rsa) {
         KM_LOG_ERR("%sRSA_new() failed");
-    } else if (_km_blob_to_rsa(material, len, rsa) != 0) {
-        KM_LOG_ERR("%shal_blob_to_rsa() failed");
-    } else if (!EVP_PKEY_assign_RSA(pkey, rsa)) {
-        KM_LOG_ERR("%sEVP_PKEY_assign_RSA() failed");
-    } else {
-        *out = pkey;
-        return 0;
+        return -1;
     }
-    RSA_free(rsa);
-    EVP_PKEY_free(pkey);
-    return -1;
+    if (_km_blob_to_rsa(material, len, rsa.get()) != 0) {
+        KM_LOG_ERR("%shal_blob_to_rsa() failed");
+        return -1;
+    }
+    if (!EVP_PKEY_assign_RSA(pkey.get(), rsa.get())) {
+        KM_LOG_ERR("%sEVP_PKEY_assign_RSA() failed");
+        return -1;
+    }
+    rsa.release();  // owned by pkey
+    *out = pkey.release();
+    return 0;
 }
 
 int legacy_blob_to_ec_pkey(EVP_PKEY **out, const uint8_t *material, uint32_t len) {
-    EVP_PKEY *pkey = EVP_PKEY_new();
-    if (pkey == nullptr) {
+    bssl::UniquePtr<EVP_PKEY> pkey(EVP_PKEY_new());
+    if (!pkey) {
         KM_LOG_ERR("%sEVP_PKEY_new() failed");
         return KM_ERROR_UNKNOWN_ERROR;
     }
-    EC_KEY *ec = hal_EC_KEY_new(material, len);
-    if (ec == nullptr) {
-        // logged
-    } else if (hal_blob_to_ec(material, len, ec) != 0) {
+    bssl::UniquePtr<EC_KEY> ec(hal_EC_KEY_new(material, len));
+    if (!ec) return KM_ERROR_UNKNOWN_ERROR;  // logged
+    if (hal_blob_to_ec(material, len, ec.get()) != 0) {
         KM_LOG_ERR("%shal_blob_to_ec() failed");
-    } else if (!EVP_PKEY_assign_EC_KEY(pkey, ec)) {
-        KM_LOG_ERR("%sEVP_PKEY_assign_EC_KEY() failed");
-    } else {
-        *out = pkey;
-        return 0;
+        return KM_ERROR_UNKNOWN_ERROR;
     }
-    EC_KEY_free(ec);
-    EVP_PKEY_free(pkey);
-    return KM_ERROR_UNKNOWN_ERROR;
+    if (!EVP_PKEY_assign_EC_KEY(pkey.get(), ec.get())) {
+        KM_LOG_ERR("%sEVP_PKEY_assign_EC_KEY() failed");
+        return KM_ERROR_UNKNOWN_ERROR;
+    }
+    ec.release();  // owned by pkey
+    *out = pkey.release();
+    return 0;
 }
 
 int swd_legacy_key_deserialize(const ASN1_OCTET_STRING *blob, STACK_OF(KM_PARAM) *params, KM_KEY_BLOB **out) {
@@ -429,55 +442,34 @@ int swd_legacy_key_deserialize(const ASN1_OCTET_STRING *blob, STACK_OF(KM_PARAM)
     }
     // Decrypted into a buffer of its own: the caller's blob stays as it was.
     const uint32_t len = n - KM_LEGACY_BLOB_OVERHEAD;
-    uint8_t *plain = static_cast<uint8_t *>(TEE_Malloc(len, TEE_MALLOC_FILL_ZERO));
-    if (plain == nullptr) {
+    km::WipedBuffer plain(len);
+    if (!plain) {
         KM_LOG_ERR("%smemory allocation fail");
         return KM_ERROR_MEMORY_ALLOCATION_FAILED;
     }
     uint32_t plain_len = 0;
-    int rc = km_unwrap(0, data + 1, len, &version, 1, salt.data, salt.len, data + n - 28, data + n - 16, plain,
+    int rc = km_unwrap(0, data + 1, len, &version, 1, salt.data, salt.len, data + n - 28, data + n - 16, plain.data(),
                        &plain_len);
     if (rc == 0 && plain_len != len) rc = KM_ERROR_INVALID_KEY_BLOB;
     if (rc != 0) {
         KM_LOG_ERR("%skm_unwrap failed: %d", rc);
-    } else {
-        // The key object's id: the last 15 bytes of the blob, then 0x00.
-        uint8_t id_bytes[16];
-        memcpy(id_bytes, data + n - 15, 15);
-        id_bytes[15] = 0;
-        ASN1_OCTET_STRING *id = ASN1_OCTET_STRING_new();
-        if (id == nullptr) {
-            rc = KM_ERROR_MEMORY_ALLOCATION_FAILED;
-        } else if (!ASN1_OCTET_STRING_set(id, id_bytes, sizeof id_bytes)) {
-            rc = KM_ERROR_UNKNOWN_ERROR;
-        } else {
-            rc = km_key_object_add_legacy(id);
-        }
-        ASN1_OCTET_STRING_free(id);
-        if (rc != 0) KM_LOG_ERR("%skm_key_object_add_legacy failed: %d", rc);
+        return rc;
     }
-    KM_KEY_BLOB *result = nullptr;
-    if (rc == 0 && (result = KM_KEY_BLOB_new()) == nullptr) rc = KM_ERROR_MEMORY_ALLOCATION_FAILED;
-    if (rc == 0) {
-        STACK_OF(KM_PARAM) *set = nullptr;
-        if (km_get_legacy_key_params(plain, len, &set) != 0) {
-            KM_LOG_ERR("%sfailed km_get_legacy_key_params");
-            rc = KM_ERROR_INVALID_KEY_BLOB;
-        } else {
-            result->par = set;
-            // The parameter reader has checked that m bytes follow the word.
-            uint32_t m = km_get_le32(plain);
-            if (km_get_legacy_key_data(plain + 4, m, result->par, result->key) != 0) rc = KM_ERROR_INVALID_KEY_BLOB;
-        }
-        if (rc != 0) {
-            KM_KEY_BLOB_free(result);
-            result = nullptr;
-        }
+    if ((rc = add_legacy_key_object(data + n)) != 0) {
+        KM_LOG_ERR("%skm_key_object_add_legacy failed: %d", rc);
+        return rc;
     }
-    zul_wipe(plain, len);
-    TEE_Free(plain);
-    if (rc == 0) *out = result;
-    return rc;
+    km::KeyBlobPtr result(KM_KEY_BLOB_new());
+    if (!result) return KM_ERROR_MEMORY_ALLOCATION_FAILED;
+    if (km_get_legacy_key_params(plain.data(), len, &result->par) != 0) {
+        KM_LOG_ERR("%sfailed km_get_legacy_key_params");
+        return KM_ERROR_INVALID_KEY_BLOB;
+    }
+    // The parameter reader has checked that m bytes follow the word.
+    uint32_t m = km_get_le32(plain.data());
+    if (km_get_legacy_key_data(plain.data() + 4, m, result->par, result->key) != 0) return KM_ERROR_INVALID_KEY_BLOB;
+    *out = result.release();
+    return 0;
 }
 
 }  // extern "C"

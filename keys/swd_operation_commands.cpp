@@ -4,6 +4,7 @@
 #include "core/km_errors.h"
 #include "keys/km_key_policy.h"
 #include "core/km_log.h"
+#include "core/km_scoped.h"
 #include "keys/km_operation.h"
 #include "core/km_tags.h"
 #include "keys/km_upcalls.h"
@@ -16,6 +17,12 @@
 namespace {
 
 #define FAILED_WITH(code) KM_LOG_ERR("%sFailed with error: %s", km_error_str(code))
+
+// The call record of one update or finish, for a function body.
+struct OperationCallDeleter {
+    void operator()(KM_OPERATION_ST *st) const { KM_OPERATION_ST_free(st); }
+};
+using OperationCallPtr = std::unique_ptr<KM_OPERATION_ST, OperationCallDeleter>;
 
 bool is_public_key_operation(uint32_t algorithm, uint32_t purpose) {
     return (algorithm == KM_ALGORITHM_RSA || algorithm == KM_ALGORITHM_EC) &&
@@ -279,58 +286,61 @@ int km_update(uint64_t handle, KM_OPERATION_ST *st, int finish) {
     return 0;
 }
 
-// The answer's bin0: the update output followed by the finish output. When
-// only one of them exists it moves into the answer as it is.
-int fill_outdata(KM_OUTDATA *out, KM_OPERATION_ST *st) {
-    ASN1_INTEGER *consumed = km_set_ASN1_INTEGER(st->consumed);
-    if (consumed == nullptr) {
-        FAILED_WITH(KM_ERROR_UNKNOWN_ERROR);
-        return KM_ERROR_UNKNOWN_ERROR;
-    }
-    ASN1_OCTET_STRING *data = nullptr;
+// The call's output for the answer, owned by the caller; st holds an update
+// or a finish output, or both. Both are joined, the update output first; the
+// only one moves out of st when it fits an answer (else it is copied, which
+// refuses it). Null when the string cannot be made.
+ASN1_OCTET_STRING *take_output(KM_OPERATION_ST *st) {
     if (st->out != nullptr && st->finish_out != nullptr) {
         size_t la = static_cast<size_t>(st->out->length), lb = static_cast<size_t>(st->finish_out->length);
-        uint8_t *buf = static_cast<uint8_t *>(TEE_Malloc(la + lb + 1, TEE_MALLOC_FILL_ZERO));
-        if (buf != nullptr) {
-            if (la) memcpy(buf, st->out->data, la);
-            if (lb) memcpy(buf + la, st->finish_out->data, lb);
-            data = km_set_ASN1_OCTET_STRING(buf, la + lb);
-            TEE_Free(buf);
-        }
-    } else {
-        ASN1_OCTET_STRING **only = st->out != nullptr ? &st->out : &st->finish_out;
-        if (*only != nullptr && (*only)->length <= KM_MAX_OUT_OCTETS) {
-            data = *only;
-            *only = nullptr;
-        } else if (*only != nullptr) {
-            data = km_set_ASN1_OCTET_STRING((*only)->data, static_cast<size_t>((*only)->length));
-        } else {
-            ASN1_INTEGER_free(out->int0);
-            out->int0 = consumed;
-            return 0;
-        }
+        km::HeapBytes buf(static_cast<uint8_t *>(TEE_Malloc(la + lb + 1, TEE_MALLOC_FILL_ZERO)));
+        if (!buf) return nullptr;
+        if (la) memcpy(buf.get(), st->out->data, la);
+        if (lb) memcpy(buf.get() + la, st->finish_out->data, lb);
+        return km_set_ASN1_OCTET_STRING(buf.get(), la + lb);
     }
-    if (data == nullptr) {
-        ASN1_INTEGER_free(consumed);
+    ASN1_OCTET_STRING **only = st->out != nullptr ? &st->out : &st->finish_out;
+    if ((*only)->length > KM_MAX_OUT_OCTETS)
+        return km_set_ASN1_OCTET_STRING((*only)->data, static_cast<size_t>((*only)->length));
+    ASN1_OCTET_STRING *data = *only;
+    *only = nullptr;
+    return data;
+}
+
+// The answer: int0 the input consumed, bin0 the call's output when it has
+// any (see take_output).
+int fill_outdata(KM_OUTDATA *out, KM_OPERATION_ST *st) {
+    bssl::UniquePtr<ASN1_INTEGER> consumed(km_set_ASN1_INTEGER(st->consumed));
+    if (!consumed) {
         FAILED_WITH(KM_ERROR_UNKNOWN_ERROR);
         return KM_ERROR_UNKNOWN_ERROR;
     }
+    bssl::UniquePtr<ASN1_OCTET_STRING> data;
+    if (st->out != nullptr || st->finish_out != nullptr) {
+        data.reset(take_output(st));
+        if (!data) {
+            FAILED_WITH(KM_ERROR_UNKNOWN_ERROR);
+            return KM_ERROR_UNKNOWN_ERROR;
+        }
+    }
     ASN1_INTEGER_free(out->int0);
-    out->int0 = consumed;
-    ASN1_OCTET_STRING_free(out->bin0);
-    out->bin0 = data;
+    out->int0 = consumed.release();
+    if (data) {
+        ASN1_OCTET_STRING_free(out->bin0);
+        out->bin0 = data.release();
+    }
     return 0;
 }
 
 int km_process_operation(KM_INDATA *in, KM_OUTDATA *out, int finish) {
     uint64_t handle = read_handle(in->long0);
-    KM_OPERATION_ST *st = KM_OPERATION_ST_new();
-    if (st == nullptr) return KM_ERROR_MEMORY_ALLOCATION_FAILED;
+    OperationCallPtr st(KM_OPERATION_ST_new());
+    if (!st) return KM_ERROR_MEMORY_ALLOCATION_FAILED;
     int r = km_operation_check_validity(handle);
     if (r == 0) r = authorize_update_finish(handle, in);
-    if (r == 0) r = fill_operation_struct(in, st);
-    if (r == 0) r = km_update(handle, st, finish);
-    if (r == 0) r = fill_outdata(out, st);
+    if (r == 0) r = fill_operation_struct(in, st.get());
+    if (r == 0) r = km_update(handle, st.get(), finish);
+    if (r == 0) r = fill_outdata(out, st.get());
     // A finish always ends its operation, whatever failed before the
     // engine's finish; a failed update drops it.
     if (handle != 0 && km_operation_find(handle) != nullptr) {
@@ -339,7 +349,6 @@ int km_process_operation(KM_INDATA *in, KM_OUTDATA *out, int finish) {
         else if (r != 0)
             km_operation_drop(handle);
     }
-    KM_OPERATION_ST_free(st);
     return r;
 }
 
@@ -371,6 +380,19 @@ int check_secure_object(const STACK_OF(KM_PARAM) *req) {
     return 0;
 }
 
+// The engine's begin on a new operation, then its answer: the nonce when the
+// engine made one, and the handle.
+int begin_operation(uint64_t handle, KM_KEY_BLOB *blob, KM_OUTDATA *out) {
+    int r = km_operation_begin(handle, blob);
+    if (r != 0) return r;
+    if ((r = setup_output_nonce(handle, &out->par)) != 0) return r;
+    ASN1_INTEGER *h = km_set_ASN1_INTEGER_u64(handle);
+    if (h == nullptr) return KM_ERROR_MEMORY_ALLOCATION_FAILED;
+    ASN1_INTEGER_free(out->long0);
+    out->long0 = h;
+    return 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -379,45 +401,37 @@ int swd_begin(KM_INDATA *in, KM_OUTDATA *out) {
     // An int0 that is not a 32-bit integer names no purpose.
     uint32_t purpose = 0xFFFFFFFFu;
     km_get_ASN1_INTEGER(in->int0, &purpose);
-    KM_KEY_BLOB *blob = nullptr;
-    int r = km_deserialize_key(in, &blob);
+    KM_KEY_BLOB *loaded = nullptr;
+    int r = km_deserialize_key(in, &loaded);
     if (r != 0) return r;
-    uint32_t algorithm = 0;
-    KM_KEY_OBJECT *obj = nullptr;
-    uint64_t handle = 0;
+    km::KeyBlobPtr blob(loaded);
     if ((r = km_validate_PLUV_reqs(blob->par, in->par)) < 0) {
         FAILED_WITH(r);
-    } else if ((r = km_validate_operation_algorithm(blob->par, in->par, &algorithm)) != 0) {
-    } else if ((r = km_operation_init(purpose, algorithm, in->par, blob->par)) != 0) {
-    } else if ((r = km_get_key_object_by_params(blob->par, &obj)) != 0) {
-    } else if ((r = check_operation_internal_tags(in->par)) != 0) {
-    } else if ((r = check_secure_object(in->par)) != 0) {
-    } else if (!is_public_key_operation(algorithm, purpose) &&
-               (r = km_authorize_begin(purpose, algorithm, in->par, blob->par, obj)) != 0) {
-    } else if ((r = km_operation_create(in->par, algorithm, purpose, obj, &handle)) != 0) {
-        FAILED_WITH(r);
-    } else {
-        r = km_operation_begin(handle, blob);
-        if (r == 0) r = setup_output_nonce(handle, &out->par);
-        if (r == 0) {
-            ASN1_INTEGER *h = km_set_ASN1_INTEGER_u64(handle);
-            if (h == nullptr) {
-                r = KM_ERROR_MEMORY_ALLOCATION_FAILED;
-            } else {
-                ASN1_INTEGER_free(out->long0);
-                out->long0 = h;
-            }
-        }
-        if (r != 0) {
-            // Nobody holds the handle of a failed begin: it is released at
-            // once, and with it its key object's in-use count.
-            FAILED_WITH(r);
-            km_operation_release(handle);
-            sk_KM_PARAM_pop_free(out->par, KM_PARAM_free);
-            out->par = nullptr;
-        }
+        return r;
     }
-    KM_KEY_BLOB_free(blob);
+    uint32_t algorithm = 0;
+    if ((r = km_validate_operation_algorithm(blob->par, in->par, &algorithm)) != 0) return r;
+    if ((r = km_operation_init(purpose, algorithm, in->par, blob->par)) != 0) return r;
+    KM_KEY_OBJECT *obj = nullptr;
+    if ((r = km_get_key_object_by_params(blob->par, &obj)) != 0) return r;
+    if ((r = check_operation_internal_tags(in->par)) != 0) return r;
+    if ((r = check_secure_object(in->par)) != 0) return r;
+    if (!is_public_key_operation(algorithm, purpose) &&
+        (r = km_authorize_begin(purpose, algorithm, in->par, blob->par, obj)) != 0)
+        return r;
+    uint64_t handle = 0;
+    if ((r = km_operation_create(in->par, algorithm, purpose, obj, &handle)) != 0) {
+        FAILED_WITH(r);
+        return r;
+    }
+    if ((r = begin_operation(handle, blob.get(), out)) != 0) {
+        // Nobody holds the handle of a failed begin: it is released at
+        // once, and with it its key object's in-use count.
+        FAILED_WITH(r);
+        km_operation_release(handle);
+        sk_KM_PARAM_pop_free(out->par, KM_PARAM_free);
+        out->par = nullptr;
+    }
     return r;
 }
 
