@@ -83,10 +83,11 @@ int run_secure_object(SecureObjectCall call, const km_blob *in, uint32_t len, co
                       km_blob *out, TEE_Result *platform) {
     out->data = nullptr;
     out->len = 0;
-    km::HeapBytes buf(static_cast<uint8_t *>(TEE_Malloc(len > 0 ? len : 1, TEE_MALLOC_FILL_ZERO)));
+    // An unwrapped object is secret: wiped before it is freed on a failure.
+    km::WipedBuffer buf(len > 0 ? len : 1);
     if (!buf) return KM_ERROR_MEMORY_ALLOCATION_FAILED;
     size_t written = len;
-    *platform = call(in->data, in->len, buf.get(), &written, attr);
+    *platform = call(in->data, in->len, buf.data(), &written, attr);
     if (*platform != 0) return KM_ERROR_SECURE_OBJECT_FAILED;
     out->data = buf.release();
     out->len = static_cast<uint32_t>(written);

@@ -293,11 +293,12 @@ int km_update(uint64_t handle, KM_OPERATION_ST *st, int finish) {
 ASN1_OCTET_STRING *take_output(KM_OPERATION_ST *st) {
     if (st->out != nullptr && st->finish_out != nullptr) {
         size_t la = static_cast<size_t>(st->out->length), lb = static_cast<size_t>(st->finish_out->length);
-        km::HeapBytes buf(static_cast<uint8_t *>(TEE_Malloc(la + lb + 1, TEE_MALLOC_FILL_ZERO)));
+        // The joined output may be plaintext: wiped before it is freed.
+        km::WipedBuffer buf(la + lb + 1);
         if (!buf) return nullptr;
-        if (la) memcpy(buf.get(), st->out->data, la);
-        if (lb) memcpy(buf.get() + la, st->finish_out->data, lb);
-        return km_set_ASN1_OCTET_STRING(buf.get(), la + lb);
+        if (la) memcpy(buf.data(), st->out->data, la);
+        if (lb) memcpy(buf.data() + la, st->finish_out->data, lb);
+        return km_set_ASN1_OCTET_STRING(buf.data(), la + lb);
     }
     ASN1_OCTET_STRING **only = st->out != nullptr ? &st->out : &st->finish_out;
     if ((*only)->length > KM_MAX_OUT_OCTETS)
