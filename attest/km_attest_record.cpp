@@ -19,6 +19,7 @@
 #include "keys/km_hal.h"
 #include "keys/km_key_policy.h"
 
+// clang-format off
 ASN1_SEQUENCE(KM_AUTH_LIST) = {
     ASN1_EXP_SET_OF_OPT(KM_AUTH_LIST, purpose, ASN1_INTEGER, 1),
     ASN1_EXP_OPT(KM_AUTH_LIST, algorithm, ASN1_INTEGER, 2),
@@ -53,7 +54,9 @@ ASN1_SEQUENCE(KM_AUTH_LIST) = {
     ASN1_EXP_OPT(KM_AUTH_LIST, attestation_id_manufacturer, ASN1_OCTET_STRING, 716),
     ASN1_EXP_OPT(KM_AUTH_LIST, attestation_id_model, ASN1_OCTET_STRING, 717),
 } ASN1_SEQUENCE_END(KM_AUTH_LIST)
+// clang-format on
 
+// clang-format off
 ASN1_SEQUENCE(KM_KEY_DESCRIPTION) = {
     ASN1_SIMPLE(KM_KEY_DESCRIPTION, attestation_version, ASN1_INTEGER),
     ASN1_SIMPLE(KM_KEY_DESCRIPTION, attestation_security_level, ASN1_ENUMERATED),
@@ -64,6 +67,7 @@ ASN1_SEQUENCE(KM_KEY_DESCRIPTION) = {
     ASN1_SIMPLE(KM_KEY_DESCRIPTION, software_enforced, KM_AUTH_LIST),
     ASN1_SIMPLE(KM_KEY_DESCRIPTION, tee_enforced, KM_AUTH_LIST),
 } ASN1_SEQUENCE_END(KM_KEY_DESCRIPTION)
+// clang-format on
 
 IMPLEMENT_ASN1_FUNCTIONS(KM_AUTH_LIST)
 IMPLEMENT_ASN1_FUNCTIONS(KM_KEY_DESCRIPTION)
@@ -107,6 +111,7 @@ namespace {
 
 // Offset of each field of KM_AUTH_LIST, in the order of km_auth_list_tags.
 #define F(name) offsetof(KM_AUTH_LIST, name)
+// clang-format off
 const size_t kFieldOffsets[KM_AUTH_LIST_FIELDS] = {
     F(purpose), F(algorithm), F(key_size), F(digest), F(padding), F(kdf), F(ec_curve), F(rsa_public_exponent),
     F(active_date_time), F(origination_expire_date_time), F(usage_expire_date_time), F(no_auth_required),
@@ -116,6 +121,7 @@ const size_t kFieldOffsets[KM_AUTH_LIST_FIELDS] = {
     F(attestation_id_serial), F(attestation_id_imei), F(attestation_id_meid), F(attestation_id_manufacturer),
     F(attestation_id_model),
 };
+// clang-format on
 #undef F
 
 template <typename T>
@@ -191,14 +197,12 @@ int add_value(KM_AUTH_LIST *list, int index, uint32_t tag, const KM_PARAM *p) {
         *slot = v;
         return 0;
     }
-    default:
-        KM_LOG_ERR("%sinvalid tag or value");
-        return KM_ERROR_MEMORY_ALLOCATION_FAILED;
+    default: KM_LOG_ERR("%sinvalid tag or value"); return KM_ERROR_MEMORY_ALLOCATION_FAILED;
     }
 }
 
-int _calculate_unique_id(const uint8_t key[TZ_KEY_LEN], uint64_t period, const ASN1_OCTET_STRING *aid,
-                         uint8_t reset, uint8_t out[KM_UNIQUE_ID_LEN]) {
+int _calculate_unique_id(const uint8_t key[TZ_KEY_LEN], uint64_t period, const ASN1_OCTET_STRING *aid, uint8_t reset,
+                         uint8_t out[KM_UNIQUE_ID_LEN]) {
     uint32_t aid_len = aid != nullptr ? static_cast<uint32_t>(aid->length) : 0;
     if (aid_len > KM_UNIQUE_ID_MSG_MAX - 41) {
         KM_LOG_ERR("%sfailed: too big");
@@ -217,8 +221,7 @@ int _calculate_unique_id(const uint8_t key[TZ_KEY_LEN], uint64_t period, const A
     }
     uint8_t mac[32];
     uint32_t mac_len = sizeof mac;
-    if (hal_hmac_proceed(KM_DIGEST_SHA_2_256, key, TZ_KEY_LEN, msg, len, mac, &mac_len) != 0 ||
-        mac_len != sizeof mac)
+    if (hal_hmac_proceed(KM_DIGEST_SHA_2_256, key, TZ_KEY_LEN, msg, len, mac, &mac_len) != 0 || mac_len != sizeof mac)
         return KM_ERROR_UNKNOWN_ERROR;
     memcpy(out, mac, KM_UNIQUE_ID_LEN);
     return 0;

@@ -31,46 +31,48 @@
 extern "C" {
 #endif
 
+// clang-format off
 #define KM_AUTH_LIST_FIELDS        32
 #define KM_ATTEST_CHALLENGE_MAX    128
 #define KM_UNIQUE_ID_LEN           16
 #define KM_UNIQUE_ID_MSG_MAX       8192
 /* A key's creation time is cut to periods of 30 days for its unique id. */
 #define KM_UNIQUE_ID_PERIOD_MS     2592000000ull
+// clang-format on
 
 typedef struct KM_AUTH_LIST_st {
-    STACK_OF(ASN1_INTEGER) *purpose;             /* [1] */
-    ASN1_INTEGER *algorithm;                     /* [2] */
-    ASN1_INTEGER *key_size;                      /* [3] */
-    STACK_OF(ASN1_INTEGER) *digest;              /* [5] */
-    STACK_OF(ASN1_INTEGER) *padding;             /* [6] */
-    STACK_OF(ASN1_INTEGER) *kdf;                 /* [9] */
-    ASN1_INTEGER *ec_curve;                      /* [10] */
-    ASN1_INTEGER *rsa_public_exponent;           /* [200] */
-    ASN1_INTEGER *active_date_time;              /* [400] */
-    ASN1_INTEGER *origination_expire_date_time;  /* [401] */
-    ASN1_INTEGER *usage_expire_date_time;        /* [402] */
-    ASN1_NULL *no_auth_required;                 /* [503] */
-    ASN1_INTEGER *user_auth_type;                /* [504] */
-    ASN1_INTEGER *auth_timeout;                  /* [505] */
-    ASN1_NULL *allow_while_on_body;              /* [506] */
-    ASN1_NULL *all_applications;                 /* [600] */
-    ASN1_OCTET_STRING *application_id;           /* [601] */
-    ASN1_INTEGER *creation_date_time;            /* [701] */
-    ASN1_INTEGER *origin;                        /* [702] */
-    ASN1_NULL *rollback_resistant;               /* [703] */
-    KM_ROOT_OF_TRUST *root_of_trust;             /* [704] */
-    ASN1_INTEGER *os_version;                    /* [705] */
-    ASN1_INTEGER *os_patchlevel;                 /* [706] */
-    ASN1_OCTET_STRING *attestation_application_id;   /* [709] */
-    ASN1_OCTET_STRING *attestation_id_brand;         /* [710] */
-    ASN1_OCTET_STRING *attestation_id_device;        /* [711] */
-    ASN1_OCTET_STRING *attestation_id_product;       /* [712] */
-    ASN1_OCTET_STRING *attestation_id_serial;        /* [713] */
-    ASN1_OCTET_STRING *attestation_id_imei;          /* [714] */
-    ASN1_OCTET_STRING *attestation_id_meid;          /* [715] */
-    ASN1_OCTET_STRING *attestation_id_manufacturer;  /* [716] */
-    ASN1_OCTET_STRING *attestation_id_model;         /* [717] */
+    STACK_OF(ASN1_INTEGER) *purpose;                /* [1] */
+    ASN1_INTEGER *algorithm;                        /* [2] */
+    ASN1_INTEGER *key_size;                         /* [3] */
+    STACK_OF(ASN1_INTEGER) *digest;                 /* [5] */
+    STACK_OF(ASN1_INTEGER) *padding;                /* [6] */
+    STACK_OF(ASN1_INTEGER) *kdf;                    /* [9] */
+    ASN1_INTEGER *ec_curve;                         /* [10] */
+    ASN1_INTEGER *rsa_public_exponent;              /* [200] */
+    ASN1_INTEGER *active_date_time;                 /* [400] */
+    ASN1_INTEGER *origination_expire_date_time;     /* [401] */
+    ASN1_INTEGER *usage_expire_date_time;           /* [402] */
+    ASN1_NULL *no_auth_required;                    /* [503] */
+    ASN1_INTEGER *user_auth_type;                   /* [504] */
+    ASN1_INTEGER *auth_timeout;                     /* [505] */
+    ASN1_NULL *allow_while_on_body;                 /* [506] */
+    ASN1_NULL *all_applications;                    /* [600] */
+    ASN1_OCTET_STRING *application_id;              /* [601] */
+    ASN1_INTEGER *creation_date_time;               /* [701] */
+    ASN1_INTEGER *origin;                           /* [702] */
+    ASN1_NULL *rollback_resistant;                  /* [703] */
+    KM_ROOT_OF_TRUST *root_of_trust;                /* [704] */
+    ASN1_INTEGER *os_version;                       /* [705] */
+    ASN1_INTEGER *os_patchlevel;                    /* [706] */
+    ASN1_OCTET_STRING *attestation_application_id;  /* [709] */
+    ASN1_OCTET_STRING *attestation_id_brand;        /* [710] */
+    ASN1_OCTET_STRING *attestation_id_device;       /* [711] */
+    ASN1_OCTET_STRING *attestation_id_product;      /* [712] */
+    ASN1_OCTET_STRING *attestation_id_serial;       /* [713] */
+    ASN1_OCTET_STRING *attestation_id_imei;         /* [714] */
+    ASN1_OCTET_STRING *attestation_id_meid;         /* [715] */
+    ASN1_OCTET_STRING *attestation_id_manufacturer; /* [716] */
+    ASN1_OCTET_STRING *attestation_id_model;        /* [717] */
 } KM_AUTH_LIST;
 
 typedef struct KM_KEY_DESCRIPTION_st {

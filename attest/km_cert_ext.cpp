@@ -29,11 +29,28 @@ const uint32_t kMaxIpText = 40;
 
 // The extendedKeyUsage names accepted, in the order a token is compared.
 const char *const ext_key_usage_names[] = {
-    "serverAuth",        "clientAuth",        "codeSigning",       "emailProtection",   "msSGC",
-    "nsSGC",             "OCSPSigning",       "timeStamping",      "DVCS",              "anyExtendedKeyUsage",
-    "1.3.6.1.5.5.7.3.1", "1.3.6.1.5.5.7.3.2", "1.3.6.1.5.5.7.3.3", "1.3.6.1.5.5.7.3.4", "1.3.6.1.5.5.7.3.5",
-    "1.3.6.1.5.5.7.3.6", "1.3.6.1.5.5.7.3.7", "1.3.6.1.5.5.7.3.8", "1.3.6.1.5.5.7.3.9", "1.3.6.1.5.5.7.3.10",
-    "1.3.6.1.5.5.7.3.13", "1.3.6.1.5.5.7.3.14",
+    "serverAuth",
+    "clientAuth",
+    "codeSigning",
+    "emailProtection",
+    "msSGC",
+    "nsSGC",
+    "OCSPSigning",
+    "timeStamping",
+    "DVCS",
+    "anyExtendedKeyUsage",
+    "1.3.6.1.5.5.7.3.1",
+    "1.3.6.1.5.5.7.3.2",
+    "1.3.6.1.5.5.7.3.3",
+    "1.3.6.1.5.5.7.3.4",
+    "1.3.6.1.5.5.7.3.5",
+    "1.3.6.1.5.5.7.3.6",
+    "1.3.6.1.5.5.7.3.7",
+    "1.3.6.1.5.5.7.3.8",
+    "1.3.6.1.5.5.7.3.9",
+    "1.3.6.1.5.5.7.3.10",
+    "1.3.6.1.5.5.7.3.13",
+    "1.3.6.1.5.5.7.3.14",
 };
 static_assert(sizeof ext_key_usage_names / sizeof ext_key_usage_names[0] == 22, "extendedKeyUsage names");
 
@@ -188,8 +205,7 @@ int set_name_ip_cb(const uint8_t *value, uint32_t len, int choice, GENERAL_NAME 
     uint8_t octets[16];
     uint32_t n = 0;
     ASN1_OCTET_STRING *s = nullptr;
-    if (scan_ip(value, len, octets, &n) != 0 ||
-        (s = km_new_ASN1_STRING(V_ASN1_OCTET_STRING, octets, n)) == nullptr) {
+    if (scan_ip(value, len, octets, &n) != 0 || (s = km_new_ASN1_STRING(V_ASN1_OCTET_STRING, octets, n)) == nullptr) {
         KM_LOG_ERR("%sFailed to scan IP address");
         return -1;
     }
@@ -512,15 +528,13 @@ int km_build_key_usage(const STACK_OF(KM_PARAM) *key_params, const STACK_OF(KM_P
     return 0;
 }
 
-int km_build_ext_key_usage(const STACK_OF(KM_PARAM) *key_params, const STACK_OF(KM_PARAM) *,
-                           ASN1_OCTET_STRING **out) {
+int km_build_ext_key_usage(const STACK_OF(KM_PARAM) *key_params, const STACK_OF(KM_PARAM) *, ASN1_OCTET_STRING **out) {
     static const TextExtension ext = {KM_TAG_EXTENDED_KEY_USAGE, build_ext_key_usage, "%sFailed to get tag",
                                       "%skey extended usage won't be added", "%sFailed to build key extended usage"};
     return build_text_extension(__func__, ext, key_params, out);
 }
 
-int km_build_subject_alt(const STACK_OF(KM_PARAM) *key_params, const STACK_OF(KM_PARAM) *,
-                         ASN1_OCTET_STRING **out) {
+int km_build_subject_alt(const STACK_OF(KM_PARAM) *key_params, const STACK_OF(KM_PARAM) *, ASN1_OCTET_STRING **out) {
     static const TextExtension ext = {KM_TAG_SUBJECT_ALT_NAME, build_subject_alt, "%sFailed to get subject", nullptr,
                                       "%sFailed to add subject"};
     return build_text_extension(__func__, ext, key_params, out);
@@ -548,8 +562,7 @@ int create_subject(const STACK_OF(KM_PARAM) *key_params, X509_NAME **out) {
     return 0;
 }
 
-int km_set_cert_subject_name(X509 *cert, const STACK_OF(KM_PARAM) *key_params,
-                             const STACK_OF(KM_PARAM) *req_params) {
+int km_set_cert_subject_name(X509 *cert, const STACK_OF(KM_PARAM) *key_params, const STACK_OF(KM_PARAM) *req_params) {
     for (const km_ext_builder &row : km_ext_builders) {
         ASN1_OCTET_STRING *built = nullptr;
         if (row.build(key_params, req_params, &built) != 0) return KM_ERROR_INVALID_ARGUMENT;

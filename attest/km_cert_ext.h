@@ -54,8 +54,7 @@ extern const km_ext_builder km_ext_builders[KM_EXT_BUILDERS_NUM];
  * are read only. Returns 0, -38 when a builder failed, -1000 when an
  * extension or the subject could not be added. On failure cert may hold the
  * extensions added before the failing step (the caller discards it). */
-int km_set_cert_subject_name(X509 *cert, const STACK_OF(KM_PARAM) *key_params,
-                             const STACK_OF(KM_PARAM) *req_params);
+int km_set_cert_subject_name(X509 *cert, const STACK_OF(KM_PARAM) *key_params, const STACK_OF(KM_PARAM) *req_params);
 
 /* A new extension (owned by the caller) of the OID or short name `name`
  * holding `value` (copied; the caller keeps it), or null after logging
@@ -93,9 +92,11 @@ int create_subject(const STACK_OF(KM_PARAM) *key_params, X509_NAME **out);
  * KM_MAX_OUT_OCTETS or memory runs out. data may be null when len is 0. */
 ASN1_STRING *km_new_ASN1_STRING(int type, const uint8_t *data, size_t len);
 
+// clang-format off
 #define KM_ENCODE_NO_LENGTH      1 /* the length query failed */
 #define KM_ENCODE_NO_MEMORY      2 /* no buffer for the encoding */
 #define KM_ENCODE_LENGTH_CHANGED 3 /* the encoding differs from the query */
+// clang-format on
 /* DER of `val`, an object of the ASN.1 type `it`, into `out`'s own buffer
  * (its previous contents replaced): one length query, one encoding. Returns
  * 0 or a KM_ENCODE_ reason. */

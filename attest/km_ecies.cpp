@@ -46,8 +46,8 @@ using km::KeyBlobPtr;
 
 // The ephemeral key pair of the sending side.
 struct ecdh_keypair {
-    EC_KEY *key;        // owned
-    uint8_t *pub_der;   // SubjectPublicKeyInfo DER, TEE_Malloc, owned
+    EC_KEY *key;       // owned
+    uint8_t *pub_der;  // SubjectPublicKeyInfo DER, TEE_Malloc, owned
     uint32_t pub_der_len;
 };
 
@@ -213,8 +213,8 @@ int derive_agreed_key(const ASN1_OCTET_STRING *peer, const EC_KEY *own, int nid,
 int ecies_encrypt_key(const ecdh_keypair *kp, const ASN1_OCTET_STRING *recipient, int nid, uint32_t kdf,
                       uint8_t single_hash, uint8_t *key, uint32_t key_len) {
     const char *what = nullptr;
-    int r = derive_agreed_key(recipient, kp->key, nid, kp->pub_der, kp->pub_der_len, kdf, single_hash, key, key_len,
-                              &what);
+    int r =
+        derive_agreed_key(recipient, kp->key, nid, kp->pub_der, kp->pub_der_len, kdf, single_hash, key, key_len, &what);
     if (r != 0) KM_LOG_ERR("%s%s", what);
     return r;
 }
@@ -240,8 +240,8 @@ int ecies_decrypt_key(const ASN1_OCTET_STRING *material, const ASN1_OCTET_STRING
         KM_LOG_ERR("%sgetting curve_nid failed!");
         return KM_ERROR_UNKNOWN_ERROR;
     }
-    int r = derive_agreed_key(ephemeral, ec.get(), nid, ephemeral->data, static_cast<uint32_t>(ephemeral->length),
-                              kdf, single_hash, key, key_len, &what);
+    int r = derive_agreed_key(ephemeral, ec.get(), nid, ephemeral->data, static_cast<uint32_t>(ephemeral->length), kdf,
+                              single_hash, key, key_len, &what);
     if (r != 0) KM_LOG_ERR("%s%s", what);
     return r;
 }
@@ -300,9 +300,7 @@ int ec_get_field_len_bytes(int nid, uint32_t *len) {
     case NID_X9_62_prime256v1: l = 32; break;
     case NID_secp384r1: l = 48; break;
     case NID_secp521r1: l = 66; break;
-    default:
-        KM_LOG_ERR("%sNot a NIST curve: %d", nid);
-        return KM_ERROR_UNKNOWN_ERROR;
+    default: KM_LOG_ERR("%sNot a NIST curve: %d", nid); return KM_ERROR_UNKNOWN_ERROR;
     }
     *len = l;
     return 0;
@@ -359,16 +357,12 @@ int km_prepare_ecies_params(STACK_OF(KM_PARAM) *params, uint32_t *kdf, uint8_t *
 
 int ecies_derive_key(const uint8_t *z, uint32_t z_len, uint32_t kdf, uint8_t *out, uint32_t out_len) {
     switch (kdf) {
-    case KM_KDF_RFC5869_SHA256:
-        return kdf_rfc5869_sha256(z, z_len, kdf, out, out_len);
+    case KM_KDF_RFC5869_SHA256: return kdf_rfc5869_sha256(z, z_len, kdf, out, out_len);
     case KM_KDF_ISO18033_2_KDF1_SHA1:
     case KM_KDF_ISO18033_2_KDF1_SHA256:
     case KM_KDF_ISO18033_2_KDF2_SHA1:
-    case KM_KDF_ISO18033_2_KDF2_SHA256:
-        return kdf_iso18033_kdf(z, z_len, kdf, out, out_len);
-    default:
-        KM_LOG_ERR("%sunknown KDF");
-        return KM_ERROR_UNKNOWN_ERROR;
+    case KM_KDF_ISO18033_2_KDF2_SHA256: return kdf_iso18033_kdf(z, z_len, kdf, out, out_len);
+    default: KM_LOG_ERR("%sunknown KDF"); return KM_ERROR_UNKNOWN_ERROR;
     }
 }
 
@@ -421,9 +415,7 @@ int kdf_iso18033_kdf(const uint8_t *z, uint32_t z_len, uint32_t kdf, uint8_t *ou
     case KM_KDF_ISO18033_2_KDF1_SHA256: digest = KM_DIGEST_SHA_2_256, counter = 0; break;
     case KM_KDF_ISO18033_2_KDF2_SHA1: digest = KM_DIGEST_SHA1, counter = 1; break;
     case KM_KDF_ISO18033_2_KDF2_SHA256: digest = KM_DIGEST_SHA_2_256, counter = 1; break;
-    default:
-        KM_LOG_ERR("%sUnknown KDF!");
-        return KM_ERROR_INVALID_ARGUMENT;
+    default: KM_LOG_ERR("%sUnknown KDF!"); return KM_ERROR_INVALID_ARGUMENT;
     }
     SecretBytes<kIsoBufLen> buf;
     if (zul_copy(buf.b, kIsoMaxZ, z, z_len) != 0) {

@@ -33,8 +33,8 @@ keybox_element keybox_elements[KEYBOX_EL_COUNT] = {
     {KEYBOX_EL_PRIVATE_KEY, "PrivateKey", 0, "<PrivateKey", "</PrivateKey>", parse_PrivateKey},
     {KEYBOX_EL_CERTIFICATE_CHAIN, "CertificateChain", 0, "<CertificateChain", "</CertificateChain>",
      parse_CertificateChain},
-    {KEYBOX_EL_NUMBER_OF_CERTIFICATES, "NumberOfCertificates", 0, "<NumberOfCertificates",
-     "</NumberOfCertificates>", parse_NumberOfCertificates},
+    {KEYBOX_EL_NUMBER_OF_CERTIFICATES, "NumberOfCertificates", 0, "<NumberOfCertificates", "</NumberOfCertificates>",
+     parse_NumberOfCertificates},
     {KEYBOX_EL_CERTIFICATE, "Certificate", 0, "<Certificate", "</Certificate>", parse_Certificate},
 };
 

@@ -38,6 +38,7 @@ extern "C" {
 #endif
 
 /* Key algorithms of the `algorithm` attribute and getter indexes. */
+// clang-format off
 #define KEYBOX_ALG_RSA   0
 #define KEYBOX_ALG_ECDSA 1
 
@@ -48,6 +49,7 @@ extern "C" {
  * take it (keybox_parser_get_cert_chain). */
 #define KEYBOX_MAX_CHAIN_PARSE 99
 #define KEYBOX_MAX_CHAIN_GET   10
+// clang-format on
 
 /* An owned byte buffer. */
 typedef struct {
@@ -91,7 +93,7 @@ typedef size_t (*keybox_element_handler)(keybox_parser_ctx *ctx, const uint8_t *
 typedef struct {
     uint32_t id;
     const char *name;
-    size_t name_len; /* filled by keybox_parser_init */
+    size_t name_len;   /* filled by keybox_parser_init */
     const char *start; /* "<" name */
     const char *end;   /* "</" name ">" */
     keybox_element_handler handler;

@@ -8,13 +8,16 @@
 #include "core/km_log.h"
 #include "core/km_tags.h"
 
+// clang-format off
 ASN1_SEQUENCE(ACCESSOR) = {
     ASN1_EXP_OPT(ACCESSOR, user, ASN1_PRINTABLESTRING, 0),
     ASN1_EXP_OPT(ACCESSOR, application, ASN1_PRINTABLESTRING, 1),
     ASN1_EXP_OPT(ACCESSOR, rights, ASN1_ENUMERATED, 2),
 } ASN1_SEQUENCE_END(ACCESSOR)
+// clang-format on
 
 // The encoder writes both SET OF fields in DER order (sorted encodings).
+// clang-format off
 ASN1_SEQUENCE(PLUV_TEE_PROPERTIES) = {
     ASN1_EXP_OPT(PLUV_TEE_PROPERTIES, challenge, ASN1_PRINTABLESTRING, 0),
     ASN1_EXP_OPT(PLUV_TEE_PROPERTIES, creator, ACCESSOR, 1),
@@ -22,6 +25,7 @@ ASN1_SEQUENCE(PLUV_TEE_PROPERTIES) = {
     ASN1_EXP_SET_OF_OPT(PLUV_TEE_PROPERTIES, accessors, ACCESSOR, 3),
     ASN1_EXP_OPT(PLUV_TEE_PROPERTIES, id_attest, ASN1_PRINTABLESTRING, 4),
 } ASN1_SEQUENCE_END(PLUV_TEE_PROPERTIES)
+// clang-format on
 
 IMPLEMENT_ASN1_FUNCTIONS(ACCESSOR)
 IMPLEMENT_ASN1_FUNCTIONS(PLUV_TEE_PROPERTIES)
@@ -158,14 +162,15 @@ uint32_t parse_PLUV_accessor_id(const uint8_t *list, uint32_t len, const uint8_t
     return static_cast<uint32_t>(next - list);
 }
 
-int build_PLUV_accessor(ACCESSOR **slot, const uint8_t *user, uint32_t user_len, const uint8_t *app,
-                        uint32_t app_len, uint32_t rights) {
+int build_PLUV_accessor(ACCESSOR **slot, const uint8_t *user, uint32_t user_len, const uint8_t *app, uint32_t app_len,
+                        uint32_t rights) {
     ACCESSOR *acc = *slot != nullptr ? *slot : ACCESSOR_new();
     if (acc == nullptr) {
         KM_LOG_ERR("%sFailed to allocate memory");
         return KM_ERROR_MEMORY_ALLOCATION_FAILED;
     }
-    if (acc->user == nullptr) acc->user = km_new_ASN1_STRING(V_ASN1_PRINTABLESTRING, user, user != nullptr ? user_len : 0);
+    if (acc->user == nullptr)
+        acc->user = km_new_ASN1_STRING(V_ASN1_PRINTABLESTRING, user, user != nullptr ? user_len : 0);
     if (acc->application == nullptr)
         acc->application = km_new_ASN1_STRING(V_ASN1_PRINTABLESTRING, app, app != nullptr ? app_len : 0);
     if (acc->rights == nullptr && (acc->rights = ASN1_ENUMERATED_new()) != nullptr &&

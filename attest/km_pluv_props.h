@@ -31,9 +31,11 @@
 extern "C" {
 #endif
 
+// clang-format off
 #define KM_PLUV_RIGHTS_CREATOR       0
 #define KM_PLUV_RIGHTS_ADMINISTRATOR 1
 #define KM_PLUV_RIGHTS_ACCESSOR      2
+// clang-format on
 
 typedef struct ACCESSOR_st {
     ASN1_PRINTABLESTRING *user;
@@ -76,8 +78,8 @@ uint32_t parse_PLUV_accessor_id(const uint8_t *list, uint32_t len, const uint8_t
  * yet set get the user and application bytes (null gives an empty string)
  * and the rights. 0; -41 when no ACCESSOR can be made; -1000 when a field
  * cannot be set (an ACCESSOR made here is freed, *slot is left unchanged). */
-int build_PLUV_accessor(ACCESSOR **slot, const uint8_t *user, uint32_t user_len, const uint8_t *app,
-                        uint32_t app_len, uint32_t rights);
+int build_PLUV_accessor(ACCESSOR **slot, const uint8_t *user, uint32_t user_len, const uint8_t *app, uint32_t app_len,
+                        uint32_t rights);
 
 /* Appends one ACCESSOR per identity of the list, all with `rights`, to the
  * set in *slot (a new set when *slot is null). 0; -41 when no set can be

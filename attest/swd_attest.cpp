@@ -276,8 +276,7 @@ int swd_attest_build_cert(KM_INDATA *in, KM_OUTDATA *out, KM_KEY_BLOB *blob, uin
     ASN1_OCTET_STRING *raw_record = nullptr;
     if (build_attestation_record(blob->par, q, &raw_record) != 0) return KM_ERROR_INVALID_INPUT_LENGTH;
     bssl::UniquePtr<ASN1_OCTET_STRING> record(raw_record);
-    if (swd_cert_add_ext_by_oid(cert.get(), record.get(), KM_ATTEST_RECORD_OID, 0) != 0)
-        return KM_ERROR_UNKNOWN_ERROR;
+    if (swd_cert_add_ext_by_oid(cert.get(), record.get(), KM_ATTEST_RECORD_OID, 0) != 0) return KM_ERROR_UNKNOWN_ERROR;
     record.reset();
     if (km_set_cert_subject_name(cert.get(), blob->par, q) != 0) return KM_ERROR_UNKNOWN_ERROR;
     if (swd_attest_set_pubkey(cert.get(), blob, algorithm) != 0 || swd_attest_add_skid(cert.get()) != 0 ||
@@ -362,8 +361,7 @@ int swd_cert_add_ext_by_oid(X509 *cert, const ASN1_OCTET_STRING *value, const ch
     return 0;
 }
 
-void swd_set_attest_data(const STACK_OF(KM_PARAM) *attest_params, uint32_t key_tag, uint32_t cert_tag,
-                         uint32_t type) {
+void swd_set_attest_data(const STACK_OF(KM_PARAM) *attest_params, uint32_t key_tag, uint32_t cert_tag, uint32_t type) {
     KM_LOG_WRN("%sattestation key set");
     const ASN1_STRING *key = km_get_km_param_value(attest_params, key_tag, 0);
     if (key == nullptr) {

@@ -83,8 +83,7 @@ int swd_cert_add_ext_by_oid(X509 *cert, const ASN1_OCTET_STRING *value, const ch
  * key and certificate tags. Failures are logged and surface when the slot
  * is read. */
 void swd_select_attest_data(const STACK_OF(KM_PARAM) *attest_params, uint32_t type);
-void swd_set_attest_data(const STACK_OF(KM_PARAM) *attest_params, uint32_t key_tag, uint32_t cert_tag,
-                         uint32_t type);
+void swd_set_attest_data(const STACK_OF(KM_PARAM) *attest_params, uint32_t key_tag, uint32_t cert_tag, uint32_t type);
 
 /* notBefore or notAfter from whole seconds (UTCTime or GeneralizedTime as
  * the library chooses): 0 or -1000. */

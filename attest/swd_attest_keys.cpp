@@ -299,8 +299,8 @@ int serialize_attestation_key_blob(const km_blob *enc, km_blob *out) {
     return 0;
 }
 
-int km_rsa_sign_with_der(const uint8_t *der, uint32_t der_len, const uint8_t *digest, uint32_t digest_len,
-                         uint8_t *sig, uint32_t *sig_len) {
+int km_rsa_sign_with_der(const uint8_t *der, uint32_t der_len, const uint8_t *digest, uint32_t digest_len, uint8_t *sig,
+                         uint32_t *sig_len) {
     const uint8_t *p = der;
     bssl::UniquePtr<RSA> rsa(d2i_RSAPrivateKey(nullptr, &p, static_cast<long>(der_len)));
     if (!rsa) {
@@ -322,8 +322,8 @@ int km_rsa_sign_with_der(const uint8_t *der, uint32_t der_len, const uint8_t *di
     return 0;
 }
 
-int km_ec_sign_with_der(const uint8_t *der, uint32_t der_len, const uint8_t *digest, uint32_t digest_len,
-                        uint8_t *sig, uint32_t *sig_len) {
+int km_ec_sign_with_der(const uint8_t *der, uint32_t der_len, const uint8_t *digest, uint32_t digest_len, uint8_t *sig,
+                        uint32_t *sig_len) {
     const uint8_t *p = der;
     bssl::UniquePtr<EC_KEY> ec(d2i_ECPrivateKey(nullptr, &p, static_cast<long>(der_len)));
     if (!ec) {

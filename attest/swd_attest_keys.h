@@ -32,6 +32,7 @@ extern "C" {
 #endif
 
 /* Entry type bits: one owner, one algorithm and one item. */
+// clang-format off
 #define PROV_KEY_OWNER_UAK    0x1000u
 #define PROV_KEY_OWNER_GAK    0x2000u
 #define PROV_KEY_OWNER_MASK   0x3000u
@@ -56,6 +57,7 @@ extern "C" {
 /* Validation token: SHA-256 of the blob, then the signature. */
 #define PROV_TOKEN_DIGEST_LEN    32u
 #define PROV_TOKEN_SIG_MAX       512u
+// clang-format on
 
 /* The two fixed labels an attestation key blob is bound to, each passed with
  * its terminating NUL (22 and 25 bytes). */
@@ -130,15 +132,15 @@ int seal_attestation_key_set(const prov_key_blob_set *set, km_blob *blob, km_blo
 /* ECDSA over a digest as given (no hashing) with a SEC1 ECPrivateKey DER.
  * *sig_len is the capacity of `sig` on entry and the DER signature's length
  * on return. 0 or -1000 (also when the signature does not fit). */
-int km_ec_sign_with_der(const uint8_t *der, uint32_t der_len, const uint8_t *digest, uint32_t digest_len,
-                        uint8_t *sig, uint32_t *sig_len);
+int km_ec_sign_with_der(const uint8_t *der, uint32_t der_len, const uint8_t *digest, uint32_t digest_len, uint8_t *sig,
+                        uint32_t *sig_len);
 
 /* RSA PKCS#1 v1.5 signature with the SHA-256 DigestInfo over a 32-byte
  * digest, with a PKCS#1 RSAPrivateKey DER. *sig_len is the capacity of
  * `sig` on entry (a key whose RSA_size exceeds it is refused before
  * signing) and the signature's length on return. 0 or -1000. */
-int km_rsa_sign_with_der(const uint8_t *der, uint32_t der_len, const uint8_t *digest, uint32_t digest_len,
-                         uint8_t *sig, uint32_t *sig_len);
+int km_rsa_sign_with_der(const uint8_t *der, uint32_t der_len, const uint8_t *digest, uint32_t digest_len, uint8_t *sig,
+                         uint32_t *sig_len);
 
 /* ---- Slots ---- */
 

@@ -27,9 +27,8 @@ constexpr uint32_t kWord1 = 1;
 constexpr uint32_t kKeyWord2 = 2;
 constexpr uint32_t kCertWord2 = 0;
 
-const uint32_t kResultTags[SWD_GAK_RESULTS] = {KM_TAG_GAK_RSA_KEY_BLOB,   KM_TAG_GAK_RSA_TOKEN,
-                                              KM_TAG_ATTEST_EC_KEY_BLOB, KM_TAG_ATTEST_EC_TOKEN,
-                                              KM_TAG_GAK_RSA_CHAIN,      KM_TAG_GAK_EC_CHAIN};
+const uint32_t kResultTags[SWD_GAK_RESULTS] = {KM_TAG_GAK_RSA_KEY_BLOB, KM_TAG_GAK_RSA_TOKEN, KM_TAG_ATTEST_EC_KEY_BLOB,
+                                               KM_TAG_ATTEST_EC_TOKEN,  KM_TAG_GAK_RSA_CHAIN, KM_TAG_GAK_EC_CHAIN};
 
 // The conversion helpers below are parts of generate_prov_key_blob_set and
 // log under its name.

@@ -27,6 +27,7 @@
 extern "C" {
 #endif
 
+// clang-format off
 #define TLV_BUF_SIZE          2048u
 #define TLV_MAX_PAYLOAD       2044u
 #define TLV_HEADER_LEN        3u
@@ -38,6 +39,7 @@ extern "C" {
 #define TLV_SIGNATURE         0x19u
 #define TLV_CERT              0x1Bu
 #define TLV_IMEI              0x1Cu
+// clang-format on
 
 /* The peer provisioning TA's UUID (swd_peer_ta_uuid) is the platform
  * adapter's (core/tz_adapter.h). */

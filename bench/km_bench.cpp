@@ -133,11 +133,11 @@ void setup() {
     EVP_PKEY *rp = EVP_PKEY_new();
     RSA_up_ref(k.rsa);
     EVP_PKEY_assign_RSA(rp, k.rsa);
-    k.rsa_blob = *must(kmc::import_request(kmc::FORMAT_PKCS8, pkcs8_of(rp),
-                                           {Param::u32(tag::ALGORITHM, kmc::ALG_RSA), Param::u32(tag::PURPOSE, kmc::SIGN),
-                                            Param::u32(tag::DIGEST, kmc::DIGEST_SHA256),
-                                            Param::u32(tag::PADDING, kmc::PAD_RSA_PKCS1_SIGN),
-                                            Param::boolean(tag::NO_AUTH_REQUIRED)}),
+    k.rsa_blob = *must(kmc::import_request(
+                           kmc::FORMAT_PKCS8, pkcs8_of(rp),
+                           {Param::u32(tag::ALGORITHM, kmc::ALG_RSA), Param::u32(tag::PURPOSE, kmc::SIGN),
+                            Param::u32(tag::DIGEST, kmc::DIGEST_SHA256),
+                            Param::u32(tag::PADDING, kmc::PAD_RSA_PKCS1_SIGN), Param::boolean(tag::NO_AUTH_REQUIRED)}),
                        "import RSA")
                       .bin1;
     EVP_PKEY_free(rp);
@@ -147,22 +147,22 @@ void setup() {
     EVP_PKEY *ep = EVP_PKEY_new();
     EC_KEY_up_ref(k.ec);
     EVP_PKEY_assign_EC_KEY(ep, k.ec);
-    k.ec_blob = *must(kmc::import_request(kmc::FORMAT_PKCS8, pkcs8_of(ep),
-                                          {Param::u32(tag::ALGORITHM, kmc::ALG_EC), Param::u32(tag::PURPOSE, kmc::SIGN),
-                                           Param::u32(tag::DIGEST, kmc::DIGEST_SHA256),
-                                           Param::boolean(tag::NO_AUTH_REQUIRED)}),
-                      "import EC")
-                     .bin1;
+    k.ec_blob =
+        *must(kmc::import_request(kmc::FORMAT_PKCS8, pkcs8_of(ep),
+                                  {Param::u32(tag::ALGORITHM, kmc::ALG_EC), Param::u32(tag::PURPOSE, kmc::SIGN),
+                                   Param::u32(tag::DIGEST, kmc::DIGEST_SHA256), Param::boolean(tag::NO_AUTH_REQUIRED)}),
+              "import EC")
+             .bin1;
     EVP_PKEY_free(ep);
 
     k.aes_key.assign(32, 0x42);
-    k.aes_blob = *must(kmc::import_request(kmc::FORMAT_RAW, k.aes_key,
-                                           {Param::u32(tag::ALGORITHM, kmc::ALG_AES), Param::u32(tag::PURPOSE, kmc::ENCRYPT),
-                                            Param::u32(tag::BLOCK_MODE, kmc::MODE_GCM),
-                                            Param::u32(tag::PADDING, kmc::PAD_NONE), Param::u32(tag::MIN_MAC_LENGTH, 128),
-                                            Param::boolean(tag::NO_AUTH_REQUIRED)}),
-                       "import AES")
-                      .bin1;
+    k.aes_blob =
+        *must(kmc::import_request(kmc::FORMAT_RAW, k.aes_key,
+                                  {Param::u32(tag::ALGORITHM, kmc::ALG_AES), Param::u32(tag::PURPOSE, kmc::ENCRYPT),
+                                   Param::u32(tag::BLOCK_MODE, kmc::MODE_GCM), Param::u32(tag::PADDING, kmc::PAD_NONE),
+                                   Param::u32(tag::MIN_MAC_LENGTH, 128), Param::boolean(tag::NO_AUTH_REQUIRED)}),
+              "import AES")
+             .bin1;
     k.aes_decrypt_blob =
         *must(kmc::import_request(kmc::FORMAT_RAW, k.aes_key,
                                   {Param::u32(tag::ALGORITHM, kmc::ALG_AES), Param::u32(tag::PURPOSE, kmc::DECRYPT),
@@ -171,12 +171,13 @@ void setup() {
               "import AES for decryption")
              .bin1;
     k.hmac_key.assign(32, 0x24);
-    k.hmac_blob = *must(kmc::import_request(kmc::FORMAT_RAW, k.hmac_key,
-                                            {Param::u32(tag::ALGORITHM, kmc::ALG_HMAC), Param::u32(tag::PURPOSE, kmc::SIGN),
-                                             Param::u32(tag::DIGEST, kmc::DIGEST_SHA256),
-                                             Param::u32(tag::MIN_MAC_LENGTH, 256), Param::boolean(tag::NO_AUTH_REQUIRED)}),
-                        "import HMAC")
-                       .bin1;
+    k.hmac_blob =
+        *must(kmc::import_request(kmc::FORMAT_RAW, k.hmac_key,
+                                  {Param::u32(tag::ALGORITHM, kmc::ALG_HMAC), Param::u32(tag::PURPOSE, kmc::SIGN),
+                                   Param::u32(tag::DIGEST, kmc::DIGEST_SHA256), Param::u32(tag::MIN_MAC_LENGTH, 256),
+                                   Param::boolean(tag::NO_AUTH_REQUIRED)}),
+              "import HMAC")
+             .bin1;
 }
 
 const Bytes kMsg(1024, 0x5a);
@@ -217,7 +218,8 @@ void ta_operations(benchmark::State &s, uint32_t purpose, const Bytes &blob, Par
 
 void TA_RsaSign(benchmark::State &s) {
     ta_operations(s, kmc::SIGN, keys().rsa_blob,
-                  {Param::u32(tag::DIGEST, kmc::DIGEST_SHA256), Param::u32(tag::PADDING, kmc::PAD_RSA_PKCS1_SIGN)}, kMsg);
+                  {Param::u32(tag::DIGEST, kmc::DIGEST_SHA256), Param::u32(tag::PADDING, kmc::PAD_RSA_PKCS1_SIGN)},
+                  kMsg);
 }
 
 void Raw_RsaSign(benchmark::State &s) {
@@ -323,7 +325,7 @@ void Raw_Characteristics(benchmark::State &s) {
 }
 
 void TA_RsaKeygen(benchmark::State &s) {
-    ParamSet p = {Param::u32(tag::ALGORITHM, kmc::ALG_RSA), Param::u32(tag::KEY_SIZE, 2048),
+    ParamSet p = {Param::u32(tag::ALGORITHM, kmc::ALG_RSA),    Param::u32(tag::KEY_SIZE, 2048),
                   Param::u64(tag::RSA_PUBLIC_EXPONENT, 65537), Param::u32(tag::PURPOSE, kmc::SIGN),
                   Param::u32(tag::DIGEST, kmc::DIGEST_SHA256), Param::u32(tag::PADDING, kmc::PAD_RSA_PKCS1_SIGN),
                   Param::boolean(tag::NO_AUTH_REQUIRED)};
@@ -419,9 +421,12 @@ public:
 
 std::string human(double ns) {
     char buf[32];
-    if (ns >= 1e6) std::snprintf(buf, sizeof buf, "%.2f ms", ns / 1e6);
-    else if (ns >= 1e3) std::snprintf(buf, sizeof buf, "%.2f us", ns / 1e3);
-    else std::snprintf(buf, sizeof buf, "%.0f ns", ns);
+    if (ns >= 1e6)
+        std::snprintf(buf, sizeof buf, "%.2f ms", ns / 1e6);
+    else if (ns >= 1e3)
+        std::snprintf(buf, sizeof buf, "%.2f us", ns / 1e3);
+    else
+        std::snprintf(buf, sizeof buf, "%.0f ns", ns);
     return buf;
 }
 

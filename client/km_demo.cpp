@@ -65,15 +65,16 @@ const char *tag_name(uint32_t t) {
 void show_characteristics(const ParamSet &set) {
     for (const auto &p : set) {
         const char *name = tag_name(p.tag);
-        std::string n = name ? name : "tag 0x" + kmc::to_hex(Bytes{static_cast<uint8_t>(p.tag >> 24),
-                                                                     static_cast<uint8_t>(p.tag >> 16),
-                                                                     static_cast<uint8_t>(p.tag >> 8),
-                                                                     static_cast<uint8_t>(p.tag)});
+        std::string n =
+            name ? name
+                 : "tag 0x" + kmc::to_hex(Bytes{static_cast<uint8_t>(p.tag >> 24), static_cast<uint8_t>(p.tag >> 16),
+                                                static_cast<uint8_t>(p.tag >> 8), static_cast<uint8_t>(p.tag)});
         if (p.b) {
             std::printf("    %-22s %zu bytes\n", n.c_str(), p.b->size());
         } else {
             auto v = p.as_u64();
-            std::printf("    %-22s %llu\n", n.c_str(), static_cast<unsigned long long>(v ? *v : p.as_u32().value_or(0)));
+            std::printf("    %-22s %llu\n", n.c_str(),
+                        static_cast<unsigned long long>(v ? *v : p.as_u32().value_or(0)));
         }
     }
 }
@@ -124,8 +125,8 @@ bool verify_outside(const Bytes &spki, const Bytes &msg, const Bytes &sig) {
     return ok;
 }
 
-void operations(kmc::Client &c, const Bytes &ec_blob, const Bytes &ec_pub, const Bytes &rsa_blob,
-                const Bytes &rsa_pub, const Bytes &aes_blob) {
+void operations(kmc::Client &c, const Bytes &ec_blob, const Bytes &ec_pub, const Bytes &rsa_blob, const Bytes &rsa_pub,
+                const Bytes &aes_blob) {
     const std::string text = "The quick brown fox jumps over the lazy dog";
     const Bytes msg(text.begin(), text.end());
 
@@ -142,15 +143,16 @@ void operations(kmc::Client &c, const Bytes &ec_blob, const Bytes &ec_pub, const
         dec_par.push_back(Param::bytes(tag::NONCE, *nonce->b));
         auto dec = run_operation(c, kmc::DECRYPT, aes_blob, dec_par, *enc->bin0);
         show("AES-256-GCM decrypt", dec);
-        if (dec && dec->bin0) std::printf("  plaintext back: \"%s\"\n", std::string(dec->bin0->begin(), dec->bin0->end()).c_str());
+        if (dec && dec->bin0)
+            std::printf("  plaintext back: \"%s\"\n", std::string(dec->bin0->begin(), dec->bin0->end()).c_str());
         Bytes bad = *enc->bin0;
         bad.back() ^= 1;
         show("AES-256-GCM decrypt with one flipped tag bit", run_operation(c, kmc::DECRYPT, aes_blob, dec_par, bad));
     }
 
     // HMAC-SHA-256.
-    ParamSet hmac_key = {Param::u32(tag::ALGORITHM, kmc::ALG_HMAC), Param::u32(tag::KEY_SIZE, 256),
-                         Param::u32(tag::PURPOSE, kmc::SIGN), Param::u32(tag::PURPOSE, kmc::VERIFY),
+    ParamSet hmac_key = {Param::u32(tag::ALGORITHM, kmc::ALG_HMAC),   Param::u32(tag::KEY_SIZE, 256),
+                         Param::u32(tag::PURPOSE, kmc::SIGN),         Param::u32(tag::PURPOSE, kmc::VERIFY),
                          Param::u32(tag::DIGEST, kmc::DIGEST_SHA256), Param::u32(tag::MIN_MAC_LENGTH, 128),
                          Param::boolean(tag::NO_AUTH_REQUIRED)};
     auto hk = c.call(kmc::generate_request(hmac_key));
@@ -162,15 +164,14 @@ void operations(kmc::Client &c, const Bytes &ec_blob, const Bytes &ec_pub, const
         if (mac && mac->bin0) {
             std::printf("  MAC %s\n", kmc::to_hex(*mac->bin0).c_str());
             show("HMAC verify", run_operation(c, kmc::VERIFY, *hk->bin1, {Param::u32(tag::DIGEST, kmc::DIGEST_SHA256)},
-                                               msg, *mac->bin0));
+                                              msg, *mac->bin0));
         }
     }
 
     // RSA and ECDSA signatures, checked outside the TA with the exported keys.
-    auto rsa_sig = run_operation(c, kmc::SIGN, rsa_blob,
-                                 {Param::u32(tag::DIGEST, kmc::DIGEST_SHA256),
-                                  Param::u32(tag::PADDING, kmc::PAD_RSA_PKCS1_SIGN)},
-                                 msg);
+    auto rsa_sig = run_operation(
+        c, kmc::SIGN, rsa_blob,
+        {Param::u32(tag::DIGEST, kmc::DIGEST_SHA256), Param::u32(tag::PADDING, kmc::PAD_RSA_PKCS1_SIGN)}, msg);
     show("RSA-2048 PKCS#1 v1.5 SHA-256 sign", rsa_sig);
     if (rsa_sig && rsa_sig->bin0)
         std::printf("  verified with the exported public key: %s\n",
@@ -183,9 +184,9 @@ void operations(kmc::Client &c, const Bytes &ec_blob, const Bytes &ec_pub, const
 
     // RSA-OAEP round trip: encrypt with the public key in the TA, decrypt with
     // the private key in the TA.
-    ParamSet oaep_key = {Param::u32(tag::ALGORITHM, kmc::ALG_RSA), Param::u32(tag::KEY_SIZE, 2048),
+    ParamSet oaep_key = {Param::u32(tag::ALGORITHM, kmc::ALG_RSA),    Param::u32(tag::KEY_SIZE, 2048),
                          Param::u64(tag::RSA_PUBLIC_EXPONENT, 65537), Param::u32(tag::PURPOSE, kmc::ENCRYPT),
-                         Param::u32(tag::PURPOSE, kmc::DECRYPT), Param::u32(tag::DIGEST, kmc::DIGEST_SHA256),
+                         Param::u32(tag::PURPOSE, kmc::DECRYPT),      Param::u32(tag::DIGEST, kmc::DIGEST_SHA256),
                          Param::u32(tag::PADDING, kmc::PAD_RSA_OAEP), Param::boolean(tag::NO_AUTH_REQUIRED)};
     auto ok = c.call(kmc::generate_request(oaep_key));
     show("generate RSA-2048 OAEP key", ok);
@@ -257,20 +258,19 @@ Bytes issue_uak_certificate(EVP_PKEY *uak, EVP_PKEY *ca, const Bytes &imei, cons
     uint8_t md[SHA_DIGEST_LENGTH];
     unsigned md_len = 0;
     auto text = [](const char *s) { return reinterpret_cast<const uint8_t *>(s); };
-    bool ok = x && subject && issuer && ski && bc && X509_set_version(x.get(), X509_VERSION_3) &&
-              ASN1_INTEGER_set(X509_get_serialNumber(x.get()), 42) &&
-              X509_NAME_add_entry_by_txt(issuer.get(), "CN", MBSTRING_ASC, text("km-demo provisioning CA"), -1, -1,
-                                         0) &&
-              X509_NAME_add_entry_by_txt(subject.get(), "CN", MBSTRING_ASC, text("km-demo device-unique key"), -1,
-                                         -1, 0) &&
-              X509_NAME_add_entry_by_NID(subject.get(), NID_userId, MBSTRING_ASC, text(uid.c_str()), -1, -1, 0) &&
-              X509_set_subject_name(x.get(), subject.get()) && X509_set_issuer_name(x.get(), issuer.get()) &&
-              X509_gmtime_adj(X509_getm_notBefore(x.get()), 0) &&
-              X509_gmtime_adj(X509_getm_notAfter(x.get()), 10L * 365 * 24 * 3600) && X509_set_pubkey(x.get(), uak) &&
-              X509_pubkey_digest(x.get(), EVP_sha1(), md, &md_len) && ASN1_OCTET_STRING_set(ski.get(), md, md_len) &&
-              X509_add1_ext_i2d(x.get(), NID_subject_key_identifier, ski.get(), 0, X509V3_ADD_DEFAULT) == 1 &&
-              (bc->ca = 0xFF, X509_add1_ext_i2d(x.get(), NID_basic_constraints, bc.get(), 1, X509V3_ADD_DEFAULT) == 1) &&
-              X509_sign(x.get(), ca, EVP_sha256()) > 0;
+    bool ok =
+        x && subject && issuer && ski && bc && X509_set_version(x.get(), X509_VERSION_3) &&
+        ASN1_INTEGER_set(X509_get_serialNumber(x.get()), 42) &&
+        X509_NAME_add_entry_by_txt(issuer.get(), "CN", MBSTRING_ASC, text("km-demo provisioning CA"), -1, -1, 0) &&
+        X509_NAME_add_entry_by_txt(subject.get(), "CN", MBSTRING_ASC, text("km-demo device-unique key"), -1, -1, 0) &&
+        X509_NAME_add_entry_by_NID(subject.get(), NID_userId, MBSTRING_ASC, text(uid.c_str()), -1, -1, 0) &&
+        X509_set_subject_name(x.get(), subject.get()) && X509_set_issuer_name(x.get(), issuer.get()) &&
+        X509_gmtime_adj(X509_getm_notBefore(x.get()), 0) &&
+        X509_gmtime_adj(X509_getm_notAfter(x.get()), 10L * 365 * 24 * 3600) && X509_set_pubkey(x.get(), uak) &&
+        X509_pubkey_digest(x.get(), EVP_sha1(), md, &md_len) && ASN1_OCTET_STRING_set(ski.get(), md, md_len) &&
+        X509_add1_ext_i2d(x.get(), NID_subject_key_identifier, ski.get(), 0, X509V3_ADD_DEFAULT) == 1 &&
+        (bc->ca = 0xFF, X509_add1_ext_i2d(x.get(), NID_basic_constraints, bc.get(), 1, X509V3_ADD_DEFAULT) == 1) &&
+        X509_sign(x.get(), ca, EVP_sha256()) > 0;
     if (!ok) return {};
     uint8_t *der = nullptr;
     int n = i2d_X509(x.get(), &der);
@@ -332,10 +332,12 @@ void attestation(kmc::Client &c, const UakResult &uak, const Bytes &imei15, cons
     Bytes cert = issue_uak_certificate(uak_key.get(), ca.get(), imei, serial);
     std::printf("  provisioning: a certificate for the device-unique key, %zu bytes\n", cert.size());
     const std::string challenge = "km-demo attestation challenge";
-    ParamSet p = {Param::bytes(tag::UAK_KEY, uak.blob), Param::bytes(tag::UAK_CERT, cert),
+    ParamSet p = {Param::bytes(tag::UAK_KEY, uak.blob),
+                  Param::bytes(tag::UAK_CERT, cert),
                   Param::bytes(tag::ATTESTATION_KEY_SELECTOR, std::string("quorlin")),
                   Param::bytes(tag::ATTESTATION_CHALLENGE, challenge),
-                  Param::bytes(tag::ATTESTATION_ID_IMEI, imei), Param::bytes(tag::ATTESTATION_ID_SERIAL, serial)};
+                  Param::bytes(tag::ATTESTATION_ID_IMEI, imei),
+                  Param::bytes(tag::ATTESTATION_ID_SERIAL, serial)};
     auto a = c.call(kmc::attest_request(ec_blob, p));
     show("attest the EC P-256 key with the device-unique key", a);
     if (!a || a->err != 0 || !a->bin0) return;
@@ -370,10 +372,10 @@ int main(int argc, char **argv) {
     kmc::Request unknown;
     unknown.cmd = 6;
     show("command 6 (no such command)", client.call(unknown));
-    ParamSet aes = {Param::u32(tag::ALGORITHM, kmc::ALG_AES), Param::u32(tag::KEY_SIZE, 256),
-                    Param::u32(tag::PURPOSE, kmc::ENCRYPT), Param::u32(tag::PURPOSE, kmc::DECRYPT),
+    ParamSet aes = {Param::u32(tag::ALGORITHM, kmc::ALG_AES),   Param::u32(tag::KEY_SIZE, 256),
+                    Param::u32(tag::PURPOSE, kmc::ENCRYPT),     Param::u32(tag::PURPOSE, kmc::DECRYPT),
                     Param::u32(tag::BLOCK_MODE, kmc::MODE_GCM), Param::u32(tag::PADDING, kmc::PAD_NONE),
-                    Param::u32(tag::MIN_MAC_LENGTH, 128), Param::boolean(tag::NO_AUTH_REQUIRED)};
+                    Param::u32(tag::MIN_MAC_LENGTH, 128),       Param::boolean(tag::NO_AUTH_REQUIRED)};
     show("generate key before configure", client.call(kmc::generate_request(aes)));
     const std::string imei_text = "356938035643809";
     const Bytes imei(imei_text.begin(), imei_text.end());
@@ -423,7 +425,8 @@ int main(int argc, char **argv) {
                 print_pem(*ex->bin0);
             }
         } else {
-            show("  export a non-exportable key (refused)", client.call(kmc::export_request(kmc::FORMAT_RAW, *g->bin1)));
+            show("  export a non-exportable key (refused)",
+                 client.call(kmc::export_request(kmc::FORMAT_RAW, *g->bin1)));
         }
     }
 

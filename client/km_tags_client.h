@@ -121,11 +121,41 @@ constexpr uint32_t INTEGRITY_STATUS = 0x300013a7u;
 enum Algorithm : uint32_t { ALG_RSA = 1, ALG_EC = 3, ALG_AES = 32, ALG_HMAC = 128 };
 enum Purpose : uint32_t { ENCRYPT = 0, DECRYPT = 1, SIGN = 2, VERIFY = 3, DERIVE_KEY = 4, WRAP_KEY = 5 };
 enum BlockMode : uint32_t { MODE_ECB = 1, MODE_CBC = 2, MODE_CTR = 3, MODE_GCM = 32 };
-enum Padding : uint32_t { PAD_NONE = 1, PAD_RSA_OAEP = 2, PAD_RSA_PSS = 3, PAD_RSA_PKCS1_ENCRYPT = 4, PAD_RSA_PKCS1_SIGN = 5, PAD_PKCS7 = 64 };
-enum Digest : uint32_t { DIGEST_NONE = 0, DIGEST_MD5 = 1, DIGEST_SHA1 = 2, DIGEST_SHA224 = 3, DIGEST_SHA256 = 4, DIGEST_SHA384 = 5, DIGEST_SHA512 = 6 };
+enum Padding : uint32_t {
+    PAD_NONE = 1,
+    PAD_RSA_OAEP = 2,
+    PAD_RSA_PSS = 3,
+    PAD_RSA_PKCS1_ENCRYPT = 4,
+    PAD_RSA_PKCS1_SIGN = 5,
+    PAD_PKCS7 = 64
+};
+enum Digest : uint32_t {
+    DIGEST_NONE = 0,
+    DIGEST_MD5 = 1,
+    DIGEST_SHA1 = 2,
+    DIGEST_SHA224 = 3,
+    DIGEST_SHA256 = 4,
+    DIGEST_SHA384 = 5,
+    DIGEST_SHA512 = 6
+};
 enum Curve : uint32_t { CURVE_P224 = 0, CURVE_P256 = 1, CURVE_P384 = 2, CURVE_P521 = 3 };
 enum KeyFormat : uint32_t { FORMAT_X509 = 0, FORMAT_PKCS8 = 1, FORMAT_RAW = 3 };
-enum Command : int64_t { CMD_ADD_ENTROPY = 1, CMD_GENERATE = 2, CMD_CHARACTERISTICS = 3, CMD_IMPORT = 4, CMD_EXPORT = 5,
-                         CMD_BEGIN = 8, CMD_UPDATE = 9, CMD_FINISH = 10, CMD_ABORT = 11, CMD_PASSWORD = 13, CMD_ATTEST = 14,
-                         CMD_CONFIGURE = 15, CMD_UPGRADE = 16, CMD_UAK = 17, CMD_GAK = 18, CMD_CSR = 23 };
+enum Command : int64_t {
+    CMD_ADD_ENTROPY = 1,
+    CMD_GENERATE = 2,
+    CMD_CHARACTERISTICS = 3,
+    CMD_IMPORT = 4,
+    CMD_EXPORT = 5,
+    CMD_BEGIN = 8,
+    CMD_UPDATE = 9,
+    CMD_FINISH = 10,
+    CMD_ABORT = 11,
+    CMD_PASSWORD = 13,
+    CMD_ATTEST = 14,
+    CMD_CONFIGURE = 15,
+    CMD_UPGRADE = 16,
+    CMD_UAK = 17,
+    CMD_GAK = 18,
+    CMD_CSR = 23
+};
 }  // namespace kmc

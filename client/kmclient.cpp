@@ -73,8 +73,7 @@ void magnitude(const Bytes &c, Bytes *mag, bool *negative) {
 
 bool get_optional_explicit(CBS *cbs, unsigned tag_no, CBS *inner, bool *present) {
     int p = 0;
-    if (!CBS_get_optional_asn1(cbs, inner, &p, CBS_ASN1_CONTEXT_SPECIFIC | CBS_ASN1_CONSTRUCTED | tag_no))
-        return false;
+    if (!CBS_get_optional_asn1(cbs, inner, &p, CBS_ASN1_CONTEXT_SPECIFIC | CBS_ASN1_CONSTRUCTED | tag_no)) return false;
     *present = p != 0;
     return true;
 }
@@ -246,7 +245,8 @@ struct IntContent {
     explicit IntContent(int64_t v) {
         uint64_t u = static_cast<uint64_t>(v);
         for (int k = 0; k < 8; k++) b[k] = static_cast<uint8_t>(u >> (8 * (7 - k)));
-        while (start < 7 && ((b[start] == 0x00 && !(b[start + 1] & 0x80)) || (b[start] == 0xff && (b[start + 1] & 0x80))))
+        while (start < 7 &&
+               ((b[start] == 0x00 && !(b[start + 1] & 0x80)) || (b[start] == 0xff && (b[start + 1] & 0x80))))
             start++;
     }
     const uint8_t *data() const { return b + start; }
@@ -606,11 +606,16 @@ Bytes from_hex(const std::string &hex) {
     int hi = -1;
     for (char ch : hex) {
         int v;
-        if (ch >= '0' && ch <= '9') v = ch - '0';
-        else if (ch >= 'a' && ch <= 'f') v = ch - 'a' + 10;
-        else if (ch >= 'A' && ch <= 'F') v = ch - 'A' + 10;
-        else continue;
-        if (hi < 0) hi = v;
+        if (ch >= '0' && ch <= '9')
+            v = ch - '0';
+        else if (ch >= 'a' && ch <= 'f')
+            v = ch - 'a' + 10;
+        else if (ch >= 'A' && ch <= 'F')
+            v = ch - 'A' + 10;
+        else
+            continue;
+        if (hi < 0)
+            hi = v;
         else {
             out.push_back(static_cast<uint8_t>(hi << 4 | v));
             hi = -1;

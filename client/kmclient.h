@@ -19,8 +19,16 @@ using Bytes = std::vector<uint8_t>;
 
 // Tag types (top four bits of a tag word).
 enum TagType : uint32_t {
-    kEnum = 1, kEnumRep = 2, kUint = 3, kUintRep = 4, kUlong = 5,
-    kDate = 6, kBool = 7, kBignum = 8, kBytes = 9, kUlongRep = 10,
+    kEnum = 1,
+    kEnumRep = 2,
+    kUint = 3,
+    kUintRep = 4,
+    kUlong = 5,
+    kDate = 6,
+    kBool = 7,
+    kBignum = 8,
+    kBytes = 9,
+    kUlongRep = 10,
 };
 inline uint32_t tag_type(uint32_t tag) { return tag >> 28; }
 
@@ -36,8 +44,8 @@ struct Param {
     std::optional<Bytes> tag_der;
 
     // Builders by tag type, encoded as the TA expects.
-    static Param u32(uint32_t tag, uint32_t v);     // ENUM/UINT(_REP): signed 32-bit INTEGER
-    static Param u64(uint32_t tag, uint64_t v);     // ULONG/DATE(_REP): non-negative INTEGER
+    static Param u32(uint32_t tag, uint32_t v);  // ENUM/UINT(_REP): signed 32-bit INTEGER
+    static Param u64(uint32_t tag, uint64_t v);  // ULONG/DATE(_REP): non-negative INTEGER
     static Param boolean(uint32_t tag, bool v = true);
     static Param bytes(uint32_t tag, const Bytes &v);
     static Param bytes(uint32_t tag, const std::string &v);
@@ -130,8 +138,7 @@ private:
 // `stderr_path` when given (else it is inherited).
 class ProcessTransport : public Transport {
 public:
-    ProcessTransport(const std::string &km_host_path,
-                     const std::vector<std::pair<std::string, std::string>> &env = {},
+    ProcessTransport(const std::string &km_host_path, const std::vector<std::pair<std::string, std::string>> &env = {},
                      const std::string &stderr_path = "");
     ~ProcessTransport() override;
     Bytes roundtrip(const Bytes &frame) override;

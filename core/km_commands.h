@@ -12,6 +12,7 @@
 #include <stdint.h>
 
 /* Command ids. */
+// clang-format off
 #define KM_CMD_ADD_RNG_ENTROPY          1u
 #define KM_CMD_GENERATE_KEY             2u
 #define KM_CMD_GET_KEY_CHARACTERISTICS  3u
@@ -40,5 +41,6 @@
 #define KM_TA_PROPERTY_VERSION  "TA version: 2.134"
 #define KM_TA_PROPERTY_DESC     "TA desc: vornkeep"
 #define KM_TA_PROPERTY_OWNER    "quorlin_ta"
+// clang-format on
 
 #endif /* KM_COMMANDS_H */

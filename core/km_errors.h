@@ -2,6 +2,7 @@
 #ifndef KM_ERRORS_H
 #define KM_ERRORS_H
 
+// clang-format off
 #define KM_ERROR_OK                                   0
 #define KM_ERROR_ROOT_OF_TRUST_ALREADY_SET           (-1)
 #define KM_ERROR_UNSUPPORTED_PURPOSE                 (-2)
@@ -79,5 +80,6 @@
 #define KM_ERROR_SECURE_OBJECT_FAILED                (-908)
 #define KM_ERROR_UAK_REPORT_FAILED                   (-930)
 #define KM_ERROR_UNKNOWN_ERROR                       (-1000)
+// clang-format on
 
 #endif /* KM_ERRORS_H */

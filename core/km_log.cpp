@@ -44,8 +44,9 @@ const char *km_log_prefix(int level, const char *func, int line) {
     const struct {
         const char *p;
         size_t n;
-    } pieces[] = {{kServiceName, sizeof kServiceName - 1}, {"[", 1}, {name, strlen(name)}, {"] (", 3},
-                  {fn, strlen(fn)}, {":", 1}, {digits + sizeof digits - nd, nd}, {") ", 2}};
+    } pieces[] = {
+        {kServiceName, sizeof kServiceName - 1}, {"[", 1}, {name, strlen(name)}, {"] (", 3}, {fn, strlen(fn)}, {":", 1},
+        {digits + sizeof digits - nd, nd},       {") ", 2}};
     size_t total = 0;
     for (const auto &piece : pieces) total += piece.n;
     if (total > KM_LOG_BUF_SIZE) return kPrefixFallback;
@@ -77,8 +78,7 @@ void km_log_push(const char *line) {
     }
     ASN1_OCTET_STRING *s = ASN1_OCTET_STRING_new();
     if (s == nullptr) return;
-    if (!ASN1_OCTET_STRING_set(s, reinterpret_cast<const unsigned char *>(line),
-                               static_cast<int>(strlen(line) + 1)) ||
+    if (!ASN1_OCTET_STRING_set(s, reinterpret_cast<const unsigned char *>(line), static_cast<int>(strlen(line) + 1)) ||
         !sk_ASN1_OCTET_STRING_push(g_log_stack, s)) {
         ASN1_OCTET_STRING_free(s);
     }

@@ -83,17 +83,13 @@ const char *km_u64_str(uint64_t v);
  * for notable events, KM_LOG_DBG for debug lines (formatted nowhere). Every
  * message format begins with "%s", which takes the prefix; the prefix names
  * the enclosing function and line. */
-#define KM_LOG_ERR(fmt, ...) \
-    km_log_line(fmt, km_log_prefix(KM_LOG_LEVEL_ERR, __func__, __LINE__), ##__VA_ARGS__)
-#define KM_LOG_WRN(fmt, ...) \
-    km_log_line(fmt, km_log_prefix(KM_LOG_LEVEL_WRN, __func__, __LINE__), ##__VA_ARGS__)
+#define KM_LOG_ERR(fmt, ...) km_log_line(fmt, km_log_prefix(KM_LOG_LEVEL_ERR, __func__, __LINE__), ##__VA_ARGS__)
+#define KM_LOG_WRN(fmt, ...) km_log_line(fmt, km_log_prefix(KM_LOG_LEVEL_WRN, __func__, __LINE__), ##__VA_ARGS__)
 #define KM_LOG_DBG(fmt, ...) km_log_debug(fmt, "", ##__VA_ARGS__)
 
 /* The same lines under a given function name: a step that was split out of
  * a function keeps logging under that function's name. */
-#define KM_LOG_ERR_AS(func, fmt, ...) \
-    km_log_line(fmt, km_log_prefix(KM_LOG_LEVEL_ERR, (func), __LINE__), ##__VA_ARGS__)
-#define KM_LOG_WRN_AS(func, fmt, ...) \
-    km_log_line(fmt, km_log_prefix(KM_LOG_LEVEL_WRN, (func), __LINE__), ##__VA_ARGS__)
+#define KM_LOG_ERR_AS(func, fmt, ...) km_log_line(fmt, km_log_prefix(KM_LOG_LEVEL_ERR, (func), __LINE__), ##__VA_ARGS__)
+#define KM_LOG_WRN_AS(func, fmt, ...) km_log_line(fmt, km_log_prefix(KM_LOG_LEVEL_WRN, (func), __LINE__), ##__VA_ARGS__)
 
 #endif /* KM_LOG_H */

@@ -22,14 +22,11 @@ namespace {
 int km_param_cb(int op, ASN1_VALUE **pval, const ASN1_ITEM *, void *) {
     KM_PARAM *p = reinterpret_cast<KM_PARAM *>(*pval);
     switch (op) {
-    case ASN1_OP_NEW_POST:
-        p->flags = 0;
-        break;
+    case ASN1_OP_NEW_POST: p->flags = 0; break;
     case ASN1_OP_FREE_PRE:
         if (p->flags & KM_PARAM_FLAG_HIDDEN) km::wipe_octets(p->b != nullptr ? p->b : p->i);
         break;
-    default:
-        break;
+    default: break;
     }
     return 1;
 }
@@ -56,8 +53,7 @@ int km_indata_cb(int op, ASN1_VALUE **pval, const ASN1_ITEM *, void *) {
         km::wipe_octets(in->bin1);
         km::wipe_octets(in->key);
         break;
-    default:
-        break;
+    default: break;
     }
     return 1;
 }
@@ -69,27 +65,27 @@ int km_outdata_cb(int op, ASN1_VALUE **pval, const ASN1_ITEM *, void *) {
         out->flags = 0;
         if (!ASN1_INTEGER_set(out->err, KM_ERROR_SECURE_HW_COMMUNICATION_FAILED)) return 0;
         break;
-    case ASN1_OP_D2I_POST:
-        out->flags = 0;
-        break;
+    case ASN1_OP_D2I_POST: out->flags = 0; break;
     case ASN1_OP_FREE_PRE:
         km::wipe_octets(out->bin0);
         km::wipe_octets(out->bin1);
         break;
-    default:
-        break;
+    default: break;
     }
     return 1;
 }
 
 }  // namespace
 
+// clang-format off
 ASN1_SEQUENCE_cb(KM_PARAM, km_param_cb) = {
     ASN1_SIMPLE(KM_PARAM, tag, ASN1_INTEGER),
     ASN1_EXP_OPT(KM_PARAM, i, ASN1_INTEGER, 0),
     ASN1_EXP_OPT(KM_PARAM, b, ASN1_OCTET_STRING, 1),
 } ASN1_SEQUENCE_END_cb(KM_PARAM, KM_PARAM)
+// clang-format on
 
+// clang-format off
 ASN1_SEQUENCE_cb(KM_INDATA, km_indata_cb) = {
     ASN1_SIMPLE(KM_INDATA, ver, ASN1_INTEGER),
     ASN1_SIMPLE(KM_INDATA, km_ver, ASN1_INTEGER),
@@ -102,7 +98,9 @@ ASN1_SEQUENCE_cb(KM_INDATA, km_indata_cb) = {
     ASN1_EXP_OPT(KM_INDATA, key, ASN1_OCTET_STRING, 4),
     ASN1_EXP_SET_OF_OPT(KM_INDATA, par, KM_PARAM, 8),
 } ASN1_SEQUENCE_END_cb(KM_INDATA, KM_INDATA)
+// clang-format on
 
+// clang-format off
 ASN1_SEQUENCE_cb(KM_OUTDATA, km_outdata_cb) = {
     ASN1_SIMPLE(KM_OUTDATA, ver, ASN1_INTEGER),
     ASN1_SIMPLE(KM_OUTDATA, cmd, ASN1_INTEGER),
@@ -115,6 +113,7 @@ ASN1_SEQUENCE_cb(KM_OUTDATA, km_outdata_cb) = {
     ASN1_EXP_SET_OF_OPT(KM_OUTDATA, par, KM_PARAM, 4),
     ASN1_IMP_SEQUENCE_OF_OPT(KM_OUTDATA, log, ASN1_OCTET_STRING, 5),
 } ASN1_SEQUENCE_END_cb(KM_OUTDATA, KM_OUTDATA)
+// clang-format on
 
 IMPLEMENT_ASN1_ENCODE_FUNCTIONS_fname(KM_PARAM, KM_PARAM, KM_PARAM)
 
@@ -383,9 +382,7 @@ int km_ASN1_INTEGER_to_u64(const ASN1_INTEGER *a, uint64_t *out) {
     return 1;
 }
 
-int km_get_ASN1_INTEGER_u64(const ASN1_INTEGER *a, uint64_t *out) {
-    return km_ASN1_INTEGER_to_u64(a, out) ? 0 : -1;
-}
+int km_get_ASN1_INTEGER_u64(const ASN1_INTEGER *a, uint64_t *out) { return km_ASN1_INTEGER_to_u64(a, out) ? 0 : -1; }
 
 int km_get_ASN1_OCTET_STRING(const ASN1_OCTET_STRING *s, km_blob *blob, uint32_t *out_len) {
     if (s == nullptr || blob == nullptr || s->length < 0) return -1;

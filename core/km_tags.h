@@ -64,6 +64,7 @@
 #include "core/km_types.h"
 
 /* Tag types. */
+// clang-format off
 #define KM_ENUM       0x10000000u
 #define KM_ENUM_REP   0x20000000u
 #define KM_UINT       0x30000000u
@@ -271,6 +272,7 @@
 
 /* Largest BYTES or BIGNUM value the TA adds to a set. */
 #define KM_PARAM_MAX_BLOB_LEN       8192
+// clang-format on
 
 #ifdef __cplusplus
 extern "C" {
@@ -346,10 +348,10 @@ STACK_OF(KM_PARAM) *KM_PARAM_SET_dup(const STACK_OF(KM_PARAM) *set);
 KM_PARAM *KM_PARAM_dup(const KM_PARAM *p);
 
 /* Tag classes: 1 when the tag belongs to the class, else 0. */
-int km_is_hw_enforced_tag(uint32_t tag);  /* hardware-enforced characteristics */
-int km_is_repeatable_tag(uint32_t tag);   /* the _REP types */
-int km_is_hidden_tag(uint32_t tag);       /* wiped and never sent, see above */
-int km_is_vendor_tag(uint32_t tag);       /* the TA's own tags, never returned */
+int km_is_hw_enforced_tag(uint32_t tag); /* hardware-enforced characteristics */
+int km_is_repeatable_tag(uint32_t tag);  /* the _REP types */
+int km_is_hidden_tag(uint32_t tag);      /* wiped and never sent, see above */
+int km_is_vendor_tag(uint32_t tag);      /* the TA's own tags, never returned */
 
 /* A new string a || b (either may be null). On success a and b are freed
  * (not wiped); null on failure (logged), a and b untouched. */

@@ -12,6 +12,7 @@
 
 namespace {
 
+// clang-format off
 const uint32_t kHwEnforcedTags[] = {
     KM_TAG_ALGORITHM, KM_TAG_EC_CURVE, KM_TAG_BLOB_USAGE_REQUIREMENTS, KM_TAG_USER_AUTH_TYPE,
     KM_TAG_ORIGIN, KM_TAG_PURPOSE, KM_TAG_BLOCK_MODE, KM_TAG_DIGEST, KM_TAG_PADDING,
@@ -26,12 +27,16 @@ const uint32_t kHwEnforcedTags[] = {
     KM_TAG_CERT_SUBJECT, KM_TAG_EXTENDED_KEY_USAGE, KM_TAG_SUBJECT_ALT_NAME,
     KM_TAG_SECURE_OBJECT, KM_TAG_USER_SECURE_ID,
 };
+// clang-format on
 static_assert(sizeof kHwEnforcedTags / sizeof kHwEnforcedTags[0] == 41, "hardware-enforced class");
 
+// clang-format off
 const uint32_t kHiddenTags[] = {
     KM_TAG_APPLICATION_ID, KM_TAG_APPLICATION_DATA, KM_TAG_ROOT_OF_TRUST, KM_TAG_EKEY_BLOB_PASSWORD,
 };
+// clang-format on
 
+// clang-format off
 const uint32_t kVendorTags[] = {
     KM_TAG_EKEY_BLOB_IV, KM_TAG_EKEY_BLOB_AUTH_TAG, KM_TAG_RESERVED_5002, KM_TAG_BLOB_USAGE_COUNT,
     KM_TAG_LAST_OPERATION_TIMESTAMP, KM_TAG_EKEY_BLOB_DO_UPGRADE, KM_TAG_EKEY_BLOB_PASSWORD,
@@ -42,6 +47,7 @@ const uint32_t kVendorTags[] = {
     KM_TAG_GAK_EC_KEY, KM_TAG_GAK_RSA_CERT, KM_TAG_GAK_EC_CERT, KM_TAG_RESERVED_5025,
     KM_TAG_UAK_KEY, KM_TAG_RESERVED_5027, KM_TAG_UAK_CERT, KM_TAG_UAK_MODE,
 };
+// clang-format on
 static_assert(sizeof kVendorTags / sizeof kVendorTags[0] == 30, "vendor set");
 
 // A set's elements as the array the library's stack keeps them in (its
@@ -104,8 +110,7 @@ int read_value(const KM_PARAM *p, uint32_t tag, void *out) {
     }
     if (type == KM_BOOL) {
         uint32_t v = 0;
-        if (p->i != nullptr && (!integer_low32(p->i, 4, &v) || p->i->type != V_ASN1_INTEGER || v > 1))
-            return -1;
+        if (p->i != nullptr && (!integer_low32(p->i, 4, &v) || p->i->type != V_ASN1_INTEGER || v > 1)) return -1;
         *static_cast<uint8_t *>(out) = static_cast<uint8_t>(v);
         return 0;
     }
@@ -191,8 +196,10 @@ int count_and_find(const STACK_OF(KM_PARAM) *set, uint32_t tag, const void *valu
         count++;
         if (*found != Found::kNone) continue;
         bool readable = true;
-        if (value_matches(p, tag, value, &readable)) *found = Found::kEqual;
-        else if (!readable) *found = Found::kUnreadable;
+        if (value_matches(p, tag, value, &readable))
+            *found = Found::kEqual;
+        else if (!readable)
+            *found = Found::kUnreadable;
     }
     return count;
 }

@@ -19,6 +19,7 @@ extern "C" {
 
 /* Unencoded flags of a KM_PARAM. */
 #define KM_PARAM_FLAG_INTERNAL 1u /* never stored in an inner key blob, never sent */
+// clang-format off
 #define KM_PARAM_FLAG_HIDDEN   2u /* value wiped on free, never sent */
 
 /* Flag bit of both messages: wipe the byte-string fields when freed. No
@@ -27,6 +28,7 @@ extern "C" {
 
 /* Longest octet string the TA writes into a message. */
 #define KM_MAX_OUT_OCTETS 97280
+// clang-format on
 
 /* A byte string passed between functions. When a value is read into it, a
  * non-zero len is the capacity of data, and a null data receives a buffer

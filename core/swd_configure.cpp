@@ -15,11 +15,13 @@
 #include "core/tz_adapter.h"
 #include "core/zul.h"
 
+// clang-format off
 ASN1_SEQUENCE(KM_ROOT_OF_TRUST) = {
     ASN1_SIMPLE(KM_ROOT_OF_TRUST, verified_boot_key, ASN1_OCTET_STRING),
     ASN1_SIMPLE(KM_ROOT_OF_TRUST, device_locked, ASN1_BOOLEAN),
     ASN1_SIMPLE(KM_ROOT_OF_TRUST, verified_boot_state, ASN1_ENUMERATED),
 } ASN1_SEQUENCE_END(KM_ROOT_OF_TRUST)
+// clang-format on
 
 IMPLEMENT_ASN1_FUNCTIONS(KM_ROOT_OF_TRUST)
 
@@ -50,8 +52,6 @@ KM_ROOT_OF_TRUST *g_rot = nullptr;
 // not encode within KM_ROT_MAX_DER_LEN.
 uint8_t g_rot_der[KM_ROT_MAX_DER_LEN];
 int g_rot_der_len = 0;
-
-
 
 }  // namespace
 
@@ -184,8 +184,8 @@ int swd_add_rot(STACK_OF(KM_PARAM) *set) {
     }
     // The caller's own copy goes; the TA's must really be added.
     km_blob value = {g_rot_der, static_cast<uint32_t>(g_rot_der_len)};
-    if (km_del_tag(set, KM_TAG_ROOT_OF_TRUST) < 0 || km_add_tag(set, KM_TAG_ROOT_OF_TRUST, &value,
-                                                                KM_PARAM_FLAG_HIDDEN) != 1) {
+    if (km_del_tag(set, KM_TAG_ROOT_OF_TRUST) < 0 ||
+        km_add_tag(set, KM_TAG_ROOT_OF_TRUST, &value, KM_PARAM_FLAG_HIDDEN) != 1) {
         KM_LOG_ERR("%sFailed to get internal root of trust");
         return KM_ERROR_UNKNOWN_ERROR;
     }

@@ -17,8 +17,8 @@
 #include "platform/include/tee_runtime.h"
 #include "core/zul.h"
 
-extern "C" const uint8_t swd_peer_ta_uuid[SWD_PEER_TA_UUID_LEN] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                                                  'M', 'O', 'R', 'V', 'E', 'X'};
+extern "C" const uint8_t swd_peer_ta_uuid[SWD_PEER_TA_UUID_LEN] = {0, 0, 0,   0,   0,   0,   0,   0,
+                                                                   0, 0, 'M', 'O', 'R', 'V', 'E', 'X'};
 
 namespace {
 

@@ -23,6 +23,7 @@ extern "C" {
 
 /* Derived-key types. */
 #define TZ_KEY_TYPE_DEFAULT_SALT 0u /* platform KDF, default or caller's salt */
+// clang-format off
 #define TZ_KEY_TYPE_GATEKEEPER   1u /* the gatekeeper's auth-token key */
 #define TZ_KEY_TYPE_FIXED_SALT   2u /* platform KDF, fixed salt (unique ids) */
 #define TZ_KEY_TYPE_CALLER_SALT  3u /* platform KDF, the caller's salt (key blobs) */
@@ -32,6 +33,7 @@ extern "C" {
 
 /* Length of a hardware auth token. */
 #define TZ_AUTH_TOKEN_LEN 69
+// clang-format on
 
 /* Hardware auth token: the 69 bytes of a KM_TAG_AUTH_TOKEN value, as its
  * issuers lay it out; a view onto those bytes (no alignment needed). */
@@ -70,7 +72,7 @@ int tz_rek_kdf(uint8_t key[TZ_KEY_LEN], const uint8_t *salt, uint32_t salt_len);
 
 /* UUID of the peer provisioning TA: ten zero bytes, then "MORVEX". Objects
  * wrapped for it, and wrapped by it, carry it as their extra data. */
-#define SWD_PEER_TA_UUID_LEN  16u
+#define SWD_PEER_TA_UUID_LEN 16u
 extern const uint8_t swd_peer_ta_uuid[SWD_PEER_TA_UUID_LEN];
 
 /* Wraps in->len bytes at in->data with the platform's secure-object wrap,

@@ -94,8 +94,8 @@ static_assert(sizeof(TaPropertyRecord) == 112, "TA property record");
 }  // namespace
 
 extern "C" __attribute__((used)) const TaPropertyRecord km_ta_property_record = {
-    KM_TA_UUID_INIT, {0, 0xFFFFFFFFu, 0x20000u}, KM_TA_PROPERTY_VERSION, KM_TA_PROPERTY_DESC, {1, 0, 7, 15},
-    KM_TA_PROPERTY_OWNER,
+    KM_TA_UUID_INIT, {0, 0xFFFFFFFFu, 0x20000u}, KM_TA_PROPERTY_VERSION, KM_TA_PROPERTY_DESC,
+    {1, 0, 7, 15},   KM_TA_PROPERTY_OWNER,
 };
 
 // ---- frames ----
@@ -398,9 +398,7 @@ TEE_Result check_client_login(void) {
     case TEE_LOGIN_APPLICATION_GROUP:
         KM_LOG_ERR("%sUnsupported Login Method %d\n", static_cast<int>(id.login));
         return TEE_ERROR_GENERIC;
-    default:
-        KM_LOG_ERR("%sUnknown Login Method\n");
-        return TEE_ERROR_GENERIC;
+    default: KM_LOG_ERR("%sUnknown Login Method\n"); return TEE_ERROR_GENERIC;
     }
 }
 
@@ -422,8 +420,7 @@ TEE_Result TA_InvokeCommandEntryPoint(void *, uint32_t, uint32_t paramTypes, TEE
         KM_LOG_ERR("%sParameter type check error\n");
         return TEE_ERROR_BAD_PARAMETERS;
     }
-    tz_process_command(params[0].memref.buffer, params[0].memref.size, params[1].memref.buffer,
-                       params[1].memref.size);
+    tz_process_command(params[0].memref.buffer, params[0].memref.size, params[1].memref.buffer, params[1].memref.size);
     return TEE_SUCCESS;
 }
 

@@ -42,8 +42,14 @@ int zul_fill_long(void *p, int value, long n) {
     volatile uint64_t *w = reinterpret_cast<volatile uint64_t *>(const_cast<uint8_t *>(q));
     // 64-byte blocks of eight 8-byte stores.
     while (n >= 64) {
-        w[0] = v64; w[1] = v64; w[2] = v64; w[3] = v64;
-        w[4] = v64; w[5] = v64; w[6] = v64; w[7] = v64;
+        w[0] = v64;
+        w[1] = v64;
+        w[2] = v64;
+        w[3] = v64;
+        w[4] = v64;
+        w[5] = v64;
+        w[6] = v64;
+        w[7] = v64;
         w += 8;
         n -= 64;
     }

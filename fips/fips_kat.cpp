@@ -169,9 +169,9 @@ bool ecdh_run() {
     if (!px || !py || !peer || !EC_POINT_set_affine_coordinates_GFp(group, peer.get(), px.get(), py.get(), nullptr))
         return false;
     uint8_t secret[sizeof fips_ecdh_secret];
-    bool ok = ECDH_compute_key(secret, sizeof secret, peer.get(), own.get(), nullptr) ==
-                  static_cast<int>(sizeof secret) &&
-              CRYPTO_memcmp(secret, fips_ecdh_secret, sizeof secret) == 0;
+    bool ok =
+        ECDH_compute_key(secret, sizeof secret, peer.get(), own.get(), nullptr) == static_cast<int>(sizeof secret) &&
+        CRYPTO_memcmp(secret, fips_ecdh_secret, sizeof secret) == 0;
     OPENSSL_cleanse(secret, sizeof secret);
     return ok;
 }

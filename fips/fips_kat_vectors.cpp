@@ -582,8 +582,8 @@ FIPS_KAT_CONST struct kbkdf_kat_row kbkdf_kat_table[6] = {
 };
 // clang-format on
 
-const struct ecdsa_kat_key_rec ecdsa_kat_key = {NID_secp224r1, "ECDSA P-224", fips_ecdsa_x, sizeof fips_ecdsa_x,
-                                                fips_ecdsa_y, sizeof fips_ecdsa_y, fips_ecdsa_priv,
-                                                sizeof fips_ecdsa_priv};
+const struct ecdsa_kat_key_rec ecdsa_kat_key = {NID_secp224r1,       "ECDSA P-224",         fips_ecdsa_x,
+                                                sizeof fips_ecdsa_x, fips_ecdsa_y,          sizeof fips_ecdsa_y,
+                                                fips_ecdsa_priv,     sizeof fips_ecdsa_priv};
 
 }  // extern "C"

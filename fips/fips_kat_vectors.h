@@ -29,8 +29,8 @@ extern "C" {
 extern FIPS_KAT_CONST uint8_t fips_aes_ecb_key[16], fips_aes_ecb_pt[16], fips_aes_ecb_ct[16];
 
 /* AES-256-GCM. */
-extern FIPS_KAT_CONST uint8_t fips_aes_gcm_key[32], fips_aes_gcm_iv[12], fips_aes_gcm_aad[16],
-    fips_aes_gcm_pt[16], fips_aes_gcm_ct[16], fips_aes_gcm_tag[16];
+extern FIPS_KAT_CONST uint8_t fips_aes_gcm_key[32], fips_aes_gcm_iv[12], fips_aes_gcm_aad[16], fips_aes_gcm_pt[16],
+    fips_aes_gcm_ct[16], fips_aes_gcm_tag[16];
 
 /* SHA-1: three messages in zero-padded 60-byte slots and their digests. */
 extern FIPS_KAT_CONST char fips_sha1_msgs[3][60];
@@ -63,14 +63,13 @@ extern FIPS_KAT_CONST struct cmac_kat_row cmac_kat_table[2];
 
 /* RSA-2048: the key's components (big-endian), the PSS message and the
  * PKCS#1 v1.5 message with its SHA-256 signature. */
-extern FIPS_KAT_CONST uint8_t fips_rsa_n[256], fips_rsa_e[3], fips_rsa_d[256], fips_rsa_p[128],
-    fips_rsa_q[128], fips_rsa_dmp1[128], fips_rsa_dmq1[128], fips_rsa_iqmp[128];
+extern FIPS_KAT_CONST uint8_t fips_rsa_n[256], fips_rsa_e[3], fips_rsa_d[256], fips_rsa_p[128], fips_rsa_q[128],
+    fips_rsa_dmp1[128], fips_rsa_dmq1[128], fips_rsa_iqmp[128];
 extern const char fips_rsa_pss_msg[40];
 extern FIPS_KAT_CONST uint8_t fips_rsa_pkcs1_msg[128], fips_rsa_pkcs1_sig[256];
 
 /* DSA: 2048-bit p, 224-bit q. */
-extern FIPS_KAT_CONST uint8_t fips_dsa_p[256], fips_dsa_q[28], fips_dsa_g[256], fips_dsa_pub[256],
-    fips_dsa_priv[28];
+extern FIPS_KAT_CONST uint8_t fips_dsa_p[256], fips_dsa_q[28], fips_dsa_g[256], fips_dsa_pub[256], fips_dsa_priv[28];
 
 /* ECDSA: a P-224 key, reached through ecdsa_kat_key. */
 extern FIPS_KAT_CONST uint8_t fips_ecdsa_x[28], fips_ecdsa_y[28], fips_ecdsa_priv[28];

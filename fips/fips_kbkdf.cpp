@@ -64,8 +64,10 @@ void write_counter(PrfInput &in, int mode, uint32_t r, uint32_t i) {
     uint8_t *c = in.buf + in.counter_at;
     for (uint32_t k = 0; k < r; k++) {
         uint8_t byte = static_cast<uint8_t>(i >> (8 * k));
-        if (mode == KBKDF_COUNTER_LE_WITH_LENGTH) c[k] = byte;
-        else c[r - 1 - k] = byte;
+        if (mode == KBKDF_COUNTER_LE_WITH_LENGTH)
+            c[k] = byte;
+        else
+            c[r - 1 - k] = byte;
     }
 }
 
@@ -80,7 +82,9 @@ int kbkdf_counter_mode(int mode, uint32_t r, const uint8_t *key, size_t key_len,
         (fixed2 == nullptr && fixed2_len != 0) || fixed1_len > kMaxFixed || fixed2_len > kMaxFixed)
         return 0;
     size_t want = *out_len;
-    size_t total = want < kBlock ? kBlock : want > KBKDF_MAX_OUT ? KBKDF_MAX_OUT : (want + kBlock - 1) / kBlock * kBlock;
+    size_t total = want < kBlock          ? kBlock
+                   : want > KBKDF_MAX_OUT ? KBKDF_MAX_OUT
+                                          : (want + kBlock - 1) / kBlock * kBlock;
     *out_len = total;
 
     PrfInput in;

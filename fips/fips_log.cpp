@@ -42,9 +42,7 @@ void vlog_named(const char *name, uint32_t *name_len, int level, const char *fmt
 
 extern "C" {
 
-void fips_vlog(int level, const char *fmt, va_list ap) {
-    vlog_named(TZ_APP_NAME, &fips_log_name_len, level, fmt, ap);
-}
+void fips_vlog(int level, const char *fmt, va_list ap) { vlog_named(TZ_APP_NAME, &fips_log_name_len, level, fmt, ap); }
 
 void fips_log(int level, const char *fmt, ...) {
     va_list ap;

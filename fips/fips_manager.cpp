@@ -50,8 +50,8 @@ void error_text(uint32_t packed, const char *data, int flags, char *buf, size_t 
         error_text(e, data, flags, text, sizeof text);
         fips_log(FIPS_LOG_ERROR, "%s", text);
     }
-    fips_log(FIPS_LOG_ERROR, "POST failed (%d) reason (%d), invoking exit(EXIT_FAILURE) : [%u] %s",
-             fips_approved_flag, code, 0u, FIPS_MODULE_VERSION);
+    fips_log(FIPS_LOG_ERROR, "POST failed (%d) reason (%d), invoking exit(EXIT_FAILURE) : [%u] %s", fips_approved_flag,
+             code, 0u, FIPS_MODULE_VERSION);
     tee_rt_exit(1);
 }
 

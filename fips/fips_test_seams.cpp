@@ -68,8 +68,10 @@ int fips_test_set_faults(const char *names) {
         while (len > 0 && p[len - 1] == ' ') len--;
         if (len > 0) {
             Fault *f = find(p, len);
-            if (f != nullptr) set(*f, true);
-            else ok = 0;
+            if (f != nullptr)
+                set(*f, true);
+            else
+                ok = 0;
         }
         p = end != nullptr ? end + 1 : nullptr;
     }

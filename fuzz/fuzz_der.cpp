@@ -80,8 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
 
     const unsigned char *p = der;
-    KM_OUTDATA *o = reinterpret_cast<KM_OUTDATA *>(
-        ASN1_item_d2i(nullptr, &p, static_cast<long>(size), ASN1_ITEM_rptr(KM_OUTDATA)));
+    KM_OUTDATA *o =
+        reinterpret_cast<KM_OUTDATA *>(ASN1_item_d2i(nullptr, &p, static_cast<long>(size), ASN1_ITEM_rptr(KM_OUTDATA)));
     if (o != nullptr) {
         km::OutDataDer d;
         bool m = d.measure(o);

@@ -72,8 +72,8 @@ inline Bytes with_handle(const Bytes &der, uint64_t handle) {
         if (!CBS_get_any_asn1_element(&seq, &element, &tag, &header)) return der;
         CBS inner = element;
         uint64_t value = 0;
-        if (tag == kTagLong0 && CBS_get_asn1(&inner, &content, kTagLong0) &&
-            CBS_get_asn1_uint64(&content, &value) && CBS_len(&content) == 0 && value == kHandleMarker) {
+        if (tag == kTagLong0 && CBS_get_asn1(&inner, &content, kTagLong0) && CBS_get_asn1_uint64(&content, &value) &&
+            CBS_len(&content) == 0 && value == kHandleMarker) {
             // The child is written into body here, before it goes out of scope.
             CBB explicit_long0;
             if (!CBB_add_asn1(&body, &explicit_long0, kTagLong0) || !CBB_add_asn1_uint64(&explicit_long0, handle) ||
@@ -114,8 +114,7 @@ inline uint64_t answered_handle(const Bytes &out) {
         if (!CBS_get_asn1(&seq, &skipped, CBS_ASN1_INTEGER)) return 0;
     if (!CBS_get_asn1_int64(&seq, &err) || err != 0 ||
         !CBS_get_optional_asn1(&seq, &skipped, &present, CBS_ASN1_CONTEXT_SPECIFIC | CBS_ASN1_CONSTRUCTED | 0) ||
-        !CBS_get_optional_asn1(&seq, &long0, &present, kTagLong0) || !present ||
-        !CBS_get_asn1_uint64(&long0, &handle))
+        !CBS_get_optional_asn1(&seq, &long0, &present, kTagLong0) || !present || !CBS_get_asn1_uint64(&long0, &handle))
         return 0;
     return handle;
 }

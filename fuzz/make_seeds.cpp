@@ -40,8 +40,8 @@ namespace tag = kmc::tag;
 namespace {
 
 kmc::Client &client() {
-    static kmc::Client c(std::make_shared<kmc::InProcessTransport>(
-        [](const uint8_t *in, size_t in_len, uint8_t *out, size_t out_len) {
+    static kmc::Client c(
+        std::make_shared<kmc::InProcessTransport>([](const uint8_t *in, size_t in_len, uint8_t *out, size_t out_len) {
             std::vector<uint8_t> f(in, in + in_len);
             std::vector<uint8_t> o = fuzzta::invoke(f);
             std::memcpy(out, o.data(), out_len < o.size() ? out_len : o.size());
@@ -293,25 +293,27 @@ int main(int argc, char **argv) {
         kmc::export_request(kmc::FORMAT_X509, ec_blob),
         kmc::export_request(kmc::FORMAT_X509, rsa_blob),
         kmc::upgrade_request(hmac_blob),
-        kmc::update_request(0x8000000000000001ull, Bytes(32, 2), ParamSet{Param::bytes(tag::ASSOCIATED_DATA, Bytes(4, 1))}),
+        kmc::update_request(0x8000000000000001ull, Bytes(32, 2),
+                            ParamSet{Param::bytes(tag::ASSOCIATED_DATA, Bytes(4, 1))}),
         kmc::finish_request(5, Bytes{}, Bytes(32, 9)),
         kmc::abort_request(5),
     };
     // Certificate signing requests with every extension and the subject.
     const ParamSet named = with(
-        ec, {Param::bytes(tag::CERT_SUBJECT, std::string("CN=fuzz, O=Org")),
-             Param::bytes(tag::EXTENDED_KEY_USAGE, std::string("serverAuth,clientAuth")),
-             Param::bytes(tag::SUBJECT_ALT_NAME, std::string("dNSName=a.b,iPAddress=10.0.0.1,iPAddress=1:0:0:0:0:0:0:2")),
-             Param::bytes(tag::PLUV_CREATOR_ID, std::string("u_a")),
-             Param::bytes(tag::PLUV_ADMINISTRATOR_IDS, std::string("a_b,,c")),
-             Param::bytes(tag::PLUV_ACCESSOR_IDS, std::string("*")), Param::u32(tag::KEY_USAGE_OVERRIDE, 0x84)});
+        ec,
+        {Param::bytes(tag::CERT_SUBJECT, std::string("CN=fuzz, O=Org")),
+         Param::bytes(tag::EXTENDED_KEY_USAGE, std::string("serverAuth,clientAuth")),
+         Param::bytes(tag::SUBJECT_ALT_NAME, std::string("dNSName=a.b,iPAddress=10.0.0.1,iPAddress=1:0:0:0:0:0:0:2")),
+         Param::bytes(tag::PLUV_CREATOR_ID, std::string("u_a")),
+         Param::bytes(tag::PLUV_ADMINISTRATOR_IDS, std::string("a_b,,c")),
+         Param::bytes(tag::PLUV_ACCESSOR_IDS, std::string("*")), Param::u32(tag::KEY_USAGE_OVERRIDE, 0x84)});
     Bytes named_blob = blob_of(kmc::generate_request(named));
-    reqs.push_back(kmc::csr_request(
-        named_blob, {Param::bytes(tag::ATTESTATION_CHALLENGE, std::string("challenge")),
-                     Param::bytes(tag::ATTESTATION_KEY_SELECTOR, std::string("quorlin")),
-                     Param::bytes(tag::ATTESTATION_ID_SERIAL, Bytes(32, 's')),
-                     Param::bytes(tag::ATTESTATION_ID_IMEI, Bytes(32, 'i')),
-                     Param::bytes(tag::ATTESTATION_ID_DEVICE, std::string("ID_Attestation:OK"))}));
+    reqs.push_back(
+        kmc::csr_request(named_blob, {Param::bytes(tag::ATTESTATION_CHALLENGE, std::string("challenge")),
+                                      Param::bytes(tag::ATTESTATION_KEY_SELECTOR, std::string("quorlin")),
+                                      Param::bytes(tag::ATTESTATION_ID_SERIAL, Bytes(32, 's')),
+                                      Param::bytes(tag::ATTESTATION_ID_IMEI, Bytes(32, 'i')),
+                                      Param::bytes(tag::ATTESTATION_ID_DEVICE, std::string("ID_Attestation:OK"))}));
     reqs.push_back(kmc::csr_request(rsa_blob));
     kmc::Request c19;
     c19.cmd = 19;
@@ -330,8 +332,8 @@ int main(int argc, char **argv) {
     reqs.push_back(uak);
     reqs.push_back(kmc::uak_request(Bytes{'m'}, Bytes(32, 0x48), Bytes(15, '3'), 1));
     auto uak_answer = client().call(uak);
-    const kmc::Param *uak_blob = uak_answer && uak_answer->par ? kmc::find_param(*uak_answer->par, tag::ATTEST_EC_KEY_BLOB)
-                                                               : nullptr;
+    const kmc::Param *uak_blob =
+        uak_answer && uak_answer->par ? kmc::find_param(*uak_answer->par, tag::ATTEST_EC_KEY_BLOB) : nullptr;
     bssl::UniquePtr<EC_KEY> issuer_ec(EC_KEY_new_by_curve_name(NID_X9_62_prime256v1));
     bssl::UniquePtr<EVP_PKEY> issuer(EVP_PKEY_new());
     bssl::UniquePtr<EVP_PKEY> uak_key(uak_answer && uak_answer->bin0 ? uak_public_key(*uak_answer->bin0) : nullptr);
@@ -346,9 +348,10 @@ int main(int argc, char **argv) {
     Bytes gak_ec_blob = seed_gak_ec_blob(issuer_ec.get());
     const ParamSet challenge = {Param::bytes(tag::ATTESTATION_CHALLENGE, std::string("fuzz challenge"))};
     reqs.push_back(kmc::attest_request(
-        ec_blob, with(challenge, {Param::bytes(tag::GAK_EC_KEY, gak_ec_blob), Param::bytes(tag::GAK_EC_CERT, issuer_cert),
-                                  Param::u64(tag::ACTIVE_DATETIME, 1700000000000ull),
-                                  Param::u64(tag::USAGE_EXPIRE_DATETIME, 1800000000000ull)})));
+        ec_blob,
+        with(challenge, {Param::bytes(tag::GAK_EC_KEY, gak_ec_blob), Param::bytes(tag::GAK_EC_CERT, issuer_cert),
+                         Param::u64(tag::ACTIVE_DATETIME, 1700000000000ull),
+                         Param::u64(tag::USAGE_EXPIRE_DATETIME, 1800000000000ull)})));
     reqs.push_back(kmc::attest_request(
         rsa_blob,
         with(challenge, {Param::bytes(tag::UAK_KEY, *uak_blob->b), Param::bytes(tag::UAK_CERT, uak_cert),
@@ -358,7 +361,8 @@ int main(int argc, char **argv) {
     for (size_t k = reqs.size() - 2; k < reqs.size(); k++) {
         auto a = client().call(reqs[k]);
         if (!a || a->err != 0) {
-            std::fprintf(stderr, "fuzz_seeds: attest seed %zu answers %lld\n", k, a ? static_cast<long long>(a->err) : 1LL);
+            std::fprintf(stderr, "fuzz_seeds: attest seed %zu answers %lld\n", k,
+                         a ? static_cast<long long>(a->err) : 1LL);
             return 1;
         }
     }
@@ -371,9 +375,11 @@ int main(int argc, char **argv) {
     };
     auto run = [&](kmc::Request b, const Bytes &in, const std::optional<Bytes> &sig = std::nullopt,
                    const std::optional<ParamSet> &update_par = std::nullopt) {
-        return std::vector<kmc::Request>{b, kmc::update_request(h, in, update_par), kmc::finish_request(h, Bytes{}, sig)};
+        return std::vector<kmc::Request>{b, kmc::update_request(h, in, update_par),
+                                         kmc::finish_request(h, Bytes{}, sig)};
     };
     const std::string so_extra = "fuzz secure object";
+    // clang-format off
     std::vector<std::vector<kmc::Request>> seqs = {
         run(begin(kmc::ENCRYPT, aes_blob,
                   with(app, {Param::u32(tag::BLOCK_MODE, kmc::MODE_GCM), Param::u32(tag::PADDING, kmc::PAD_NONE),
@@ -426,6 +432,7 @@ int main(int argc, char **argv) {
         {begin(kmc::SIGN, hmac_blob, {Param::u32(tag::DIGEST, kmc::DIGEST_SHA256), Param::u32(tag::MAC_LENGTH, 256)}),
          kmc::update_request(h, Bytes(8, 1)), kmc::abort_request(h), kmc::update_request(h, Bytes(8, 1))},
     };
+    // clang-format on
 
     // Requests that reach the accessor-rule check, the unique id, the FIPS
     // 186-4 generator, password decryption and a token whose MAC verifies.
@@ -594,5 +601,8 @@ int main(int argc, char **argv) {
     }
     std::printf("fuzz_seeds: %zu seeds (%zu sequences), blobs of %zu/%zu/%zu/%zu bytes\n", n, seqs.size(),
                 aes_blob.size(), hmac_blob.size(), ec_blob.size(), rsa_blob.size());
-    return aes_blob.empty() || hmac_blob.empty() || ec_blob.empty() || rsa_blob.empty() || named_blob.empty() || dead > 0 ? 1 : 0;
+    return aes_blob.empty() || hmac_blob.empty() || ec_blob.empty() || rsa_blob.empty() || named_blob.empty() ||
+                   dead > 0
+               ? 1
+               : 0;
 }

@@ -30,12 +30,12 @@ typedef struct km_asymm_ctx {
     uint32_t algorithm;
     uint32_t purpose;
     uint32_t padding;
-    km_blob sec_attr;      /* copy of KM_TAG_SECURE_OBJECT (TEE_Malloc), owned */
-    void *key;             /* RSA or EC_KEY, owned */
-    EVP_MD_CTX *md_ctx;    /* sign/verify with a digest, owned */
+    km_blob sec_attr;              /* copy of KM_TAG_SECURE_OBJECT (TEE_Malloc), owned */
+    void *key;                     /* RSA or EC_KEY, owned */
+    EVP_MD_CTX *md_ctx;            /* sign/verify with a digest, owned */
     uint8_t buf[KM_ASYMM_BUF_LEN]; /* input without a digest */
-    uint32_t used;         /* bytes in buf */
-    uint32_t limit;        /* room in buf: the modulus length (RSA), ECDSA_size (EC) */
+    uint32_t used;                 /* bytes in buf */
+    uint32_t limit;                /* room in buf: the modulus length (RSA), ECDSA_size (EC) */
 } km_asymm_ctx;
 
 struct KM_OPERATION_st;

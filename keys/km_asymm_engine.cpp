@@ -39,9 +39,7 @@ static_assert(EVP_MAX_MD_SIZE <= kMaxDigestLen, "a digest fits the digest buffer
 
 km_asymm_ctx *ctx_of(KM_OPERATION *op) { return km_operation_get_ctx_area(op); }
 
-RSA *rsa_of(const km_asymm_ctx *c) {
-    return c->algorithm == KM_ALGORITHM_RSA ? static_cast<RSA *>(c->key) : nullptr;
-}
+RSA *rsa_of(const km_asymm_ctx *c) { return c->algorithm == KM_ALGORITHM_RSA ? static_cast<RSA *>(c->key) : nullptr; }
 
 EC_KEY *ec_of(const km_asymm_ctx *c) {
     return c->algorithm == KM_ALGORITHM_EC ? static_cast<EC_KEY *>(c->key) : nullptr;
@@ -54,40 +52,24 @@ bool is_sign_or_verify(uint32_t purpose) { return purpose == KM_PURPOSE_SIGN || 
 int asymm_pad_to_openssl(uint32_t padding, int *out) {
     switch (padding) {
     case KM_PAD_NONE:
-    case KM_PAD_RSA_PSS:
-        *out = RSA_NO_PADDING;
-        return 0;
-    case KM_PAD_RSA_OAEP:
-        *out = RSA_PKCS1_OAEP_PADDING;
-        return 0;
+    case KM_PAD_RSA_PSS: *out = RSA_NO_PADDING; return 0;
+    case KM_PAD_RSA_OAEP: *out = RSA_PKCS1_OAEP_PADDING; return 0;
     case KM_PAD_RSA_PKCS1_1_5_ENCRYPT:
-    case KM_PAD_RSA_PKCS1_1_5_SIGN:
-        *out = RSA_PKCS1_PADDING;
-        return 0;
-    default:
-        KM_LOG_ERR("%sunknown padding mode");
-        return KM_ERROR_UNKNOWN_ERROR;
+    case KM_PAD_RSA_PKCS1_1_5_SIGN: *out = RSA_PKCS1_PADDING; return 0;
+    default: KM_LOG_ERR("%sunknown padding mode"); return KM_ERROR_UNKNOWN_ERROR;
     }
 }
 
 // Keymaster digest to the NID of RSA_sign and RSA_verify; 0 when unknown.
 int dig_to_openssl(uint32_t digest) {
     switch (digest) {
-    case KM_DIGEST_MD5:
-        return NID_md5;
-    case KM_DIGEST_SHA1:
-        return NID_sha1;
-    case KM_DIGEST_SHA_2_224:
-        return NID_sha224;
-    case KM_DIGEST_SHA_2_256:
-        return NID_sha256;
-    case KM_DIGEST_SHA_2_384:
-        return NID_sha384;
-    case KM_DIGEST_SHA_2_512:
-        return NID_sha512;
-    default:
-        KM_LOG_ERR("%sunknown digest");
-        return 0;
+    case KM_DIGEST_MD5: return NID_md5;
+    case KM_DIGEST_SHA1: return NID_sha1;
+    case KM_DIGEST_SHA_2_224: return NID_sha224;
+    case KM_DIGEST_SHA_2_256: return NID_sha256;
+    case KM_DIGEST_SHA_2_384: return NID_sha384;
+    case KM_DIGEST_SHA_2_512: return NID_sha512;
+    default: KM_LOG_ERR("%sunknown digest"); return 0;
     }
 }
 
@@ -304,8 +286,7 @@ int rsa_encrypt(km_asymm_ctx *c, RSA *rsa, uint8_t *out, uint32_t *out_len) {
     if (c->padding == KM_PAD_RSA_OAEP) {
         uint8_t em[kBufLen];
         const EVP_MD *md = oaep_md(c->digest);
-        if (md == nullptr ||
-            !RSA_padding_add_PKCS1_OAEP_mgf1(em, mod, c->buf, c->used, nullptr, 0, md, EVP_sha1())) {
+        if (md == nullptr || !RSA_padding_add_PKCS1_OAEP_mgf1(em, mod, c->buf, c->used, nullptr, 0, md, EVP_sha1())) {
             KM_LOG_ERR("%spadding error");
             zul_wipe(em, sizeof em);
             return KM_ERROR_INVALID_INPUT_LENGTH;

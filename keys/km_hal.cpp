@@ -31,8 +31,7 @@ const evp_aes_init_fn kAesCiphers[4][3] = {
     {EVP_aes_128_gcm, EVP_aes_192_gcm, EVP_aes_256_gcm},
 };
 
-const int kCurveNids[] = {NID_X9_62_prime192v1, NID_secp224r1, NID_X9_62_prime256v1, NID_secp384r1,
-                          NID_secp521r1};
+const int kCurveNids[] = {NID_X9_62_prime192v1, NID_secp224r1, NID_X9_62_prime256v1, NID_secp384r1, NID_secp521r1};
 
 const uint32_t kOneShotTagLen = 16;
 const uint32_t kOneShotIvLen = 12;
@@ -41,26 +40,17 @@ const uint32_t kOneShotKeyLen = 32;
 evp_aes_init_fn aes_cipher_fn(uint32_t block_mode, int key_len) {
     int row;
     switch (block_mode) {
-        case KM_MODE_ECB:
-        case KM_MODE_CBC:
-        case KM_MODE_CTR:
-            row = static_cast<int>(block_mode) - 1;
-            break;
-        case KM_MODE_GCM:
-            row = 3;
-            break;
-        default:
-            return nullptr;
+    case KM_MODE_ECB:
+    case KM_MODE_CBC:
+    case KM_MODE_CTR: row = static_cast<int>(block_mode) - 1; break;
+    case KM_MODE_GCM: row = 3; break;
+    default: return nullptr;
     }
     switch (key_len) {
-        case 16:
-            return kAesCiphers[row][0];
-        case 24:
-            return kAesCiphers[row][1];
-        case 32:
-            return kAesCiphers[row][2];
-        default:
-            return nullptr;
+    case 16: return kAesCiphers[row][0];
+    case 24: return kAesCiphers[row][1];
+    case 32: return kAesCiphers[row][2];
+    default: return nullptr;
     }
 }
 
@@ -85,7 +75,7 @@ struct OneShotGcm {
 // fails; their lines carry the caller's name.
 struct OneShotGcmText {
     const char *func;
-    const char *ctx_failed;  // the key copy or the cipher context
+    const char *ctx_failed;           // the key copy or the cipher context
     bool ctx_rc_is_invalid_argument;  // else the HAL's own code
     const char *init_failed;
 };
@@ -135,21 +125,13 @@ extern "C" {
 
 const EVP_MD *hal_get_evp_md(uint32_t digest) {
     switch (digest) {
-        case KM_DIGEST_MD5:
-            return EVP_md5();
-        case KM_DIGEST_SHA1:
-            return EVP_sha1();
-        case KM_DIGEST_SHA_2_224:
-            return EVP_sha224();
-        case KM_DIGEST_SHA_2_256:
-            return EVP_sha256();
-        case KM_DIGEST_SHA_2_384:
-            return EVP_sha384();
-        case KM_DIGEST_SHA_2_512:
-            return EVP_sha512();
-        default:
-            KM_LOG_ERR("%sinvalid input param: %u", digest);
-            return nullptr;
+    case KM_DIGEST_MD5: return EVP_md5();
+    case KM_DIGEST_SHA1: return EVP_sha1();
+    case KM_DIGEST_SHA_2_224: return EVP_sha224();
+    case KM_DIGEST_SHA_2_256: return EVP_sha256();
+    case KM_DIGEST_SHA_2_384: return EVP_sha384();
+    case KM_DIGEST_SHA_2_512: return EVP_sha512();
+    default: KM_LOG_ERR("%sinvalid input param: %u", digest); return nullptr;
     }
 }
 
@@ -497,8 +479,8 @@ void hal_symm_ctx_free(km_symm_ctx *ctx) {
 // ---- HMAC context ----
 
 int hal_hmac_ctx_create(HMAC_CTX **out) {
-    HMAC_CTX *h = out != nullptr ? static_cast<HMAC_CTX *>(TEE_Malloc(sizeof(HMAC_CTX), TEE_MALLOC_FILL_ZERO))
-                                 : nullptr;
+    HMAC_CTX *h =
+        out != nullptr ? static_cast<HMAC_CTX *>(TEE_Malloc(sizeof(HMAC_CTX), TEE_MALLOC_FILL_ZERO)) : nullptr;
     if (h == nullptr) {
         KM_LOG_ERR("%sfailed to allocate memory");
         return KM_ERROR_UNKNOWN_ERROR;

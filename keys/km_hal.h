@@ -36,21 +36,21 @@ extern "C" {
 
 /* Working record of AES and HMAC work; all zero when it starts. */
 typedef struct km_symm_ctx {
-    ASN1_OCTET_STRING *held;   /* GCM: bytes held back (the tail of the input) */
-    ASN1_OCTET_STRING *key;    /* copy of the AES key */
-    uint8_t data_seen;         /* an update carried input */
-    uint32_t tag_len;          /* GCM tag length in bytes */
-    void *ctx;                 /* EVP_CIPHER_CTX (AES) or HMAC_CTX (HMAC), owned */
-    const EVP_CIPHER *cipher;  /* from the AES cipher table */
+    ASN1_OCTET_STRING *held;  /* GCM: bytes held back (the tail of the input) */
+    ASN1_OCTET_STRING *key;   /* copy of the AES key */
+    uint8_t data_seen;        /* an update carried input */
+    uint32_t tag_len;         /* GCM tag length in bytes */
+    void *ctx;                /* EVP_CIPHER_CTX (AES) or HMAC_CTX (HMAC), owned */
+    const EVP_CIPHER *cipher; /* from the AES cipher table */
     uint32_t algorithm;
     uint32_t purpose;
     uint32_t padding;
     uint32_t digest;
     uint32_t block_mode;
-    uint32_t mac_length;       /* bits */
-    uint32_t min_mac_length;   /* bits */
+    uint32_t mac_length;     /* bits */
+    uint32_t min_mac_length; /* bits */
     uint32_t caller_nonce;
-    ASN1_OCTET_STRING *nonce;  /* IV or GCM nonce, owned */
+    ASN1_OCTET_STRING *nonce; /* IV or GCM nonce, owned */
 } km_symm_ctx;
 
 /* ---- Maps ---- */

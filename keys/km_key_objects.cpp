@@ -12,10 +12,12 @@
 #include "platform/include/tee_internal_api.h"
 #include "core/tz_adapter.h"
 
+// clang-format off
 ASN1_SEQUENCE(KM_KEY_OBJECT) = {
     ASN1_SIMPLE(KM_KEY_OBJECT, id, ASN1_OCTET_STRING),
     ASN1_EXP_SET_OF_OPT(KM_KEY_OBJECT, par, KM_PARAM, 0),
 } ASN1_SEQUENCE_END(KM_KEY_OBJECT)
+// clang-format on
 
 IMPLEMENT_ASN1_ENCODE_FUNCTIONS_fname(KM_KEY_OBJECT, KM_KEY_OBJECT, KM_KEY_OBJECT)
 

@@ -19,13 +19,9 @@ const uint32_t km_supported_purposes[] = {KM_PURPOSE_ENCRYPT, KM_PURPOSE_DECRYPT
                                           KM_PURPOSE_DERIVE_KEY};
 const size_t km_supported_purposes_count = KM_COUNT_OF(km_supported_purposes);
 
-const uint32_t km_supported_paddings[] = {KM_PAD_NONE,
-                                          KM_PAD_PKCS7,
-                                          KM_PAD_RSA_OAEP,
-                                          KM_PAD_RSA_PKCS1_1_5_ENCRYPT,
-                                          KM_PAD_RSA_PKCS1_1_5_SIGN,
-                                          KM_PAD_RSA_PSS,
-                                          KM_PAD_NONE};
+const uint32_t km_supported_paddings[] = {
+    KM_PAD_NONE,    KM_PAD_PKCS7, KM_PAD_RSA_OAEP, KM_PAD_RSA_PKCS1_1_5_ENCRYPT, KM_PAD_RSA_PKCS1_1_5_SIGN,
+    KM_PAD_RSA_PSS, KM_PAD_NONE};
 const size_t km_supported_paddings_count = KM_COUNT_OF(km_supported_paddings);
 
 const uint32_t km_supported_block_modes[] = {KM_MODE_CBC, KM_MODE_CTR, KM_MODE_ECB, KM_MODE_GCM};
@@ -79,20 +75,20 @@ extern "C" {
 
 int km_is_algorithm_supported(uint32_t algorithm) {
     return in_list(km_supported_algorithms, km_supported_algorithms_count, algorithm) ? KM_ERROR_OK
-                                                                                     : KM_ERROR_UNSUPPORTED_ALGORITHM;
+                                                                                      : KM_ERROR_UNSUPPORTED_ALGORITHM;
 }
 
 int km_is_purpose_supported(uint32_t algorithm, uint32_t purpose) {
     int r = km_is_algorithm_supported(algorithm);
     if (r != KM_ERROR_OK) return r;
     return in_list(km_supported_purposes, km_supported_purposes_count, purpose) ? KM_ERROR_OK
-                                                                                 : KM_ERROR_UNSUPPORTED_PURPOSE;
+                                                                                : KM_ERROR_UNSUPPORTED_PURPOSE;
 }
 
 int km_is_padding_supported(uint32_t purpose, uint32_t algorithm, uint32_t padding) {
     if (km_is_purpose_supported(algorithm, purpose) != KM_ERROR_OK) return KM_ERROR_UNSUPPORTED_PURPOSE;
     return in_list(km_supported_paddings, km_supported_paddings_count, padding) ? KM_ERROR_OK
-                                                                                 : KM_ERROR_UNSUPPORTED_PADDING_MODE;
+                                                                                : KM_ERROR_UNSUPPORTED_PADDING_MODE;
 }
 
 int km_is_block_mode_supported(uint32_t purpose, uint32_t algorithm, uint32_t block_mode) {
@@ -132,8 +128,7 @@ int km_is_key_size_supported(uint32_t algorithm, uint32_t bits) {
             return KM_ERROR_UNSUPPORTED_KEY_SIZE;
         }
         return KM_ERROR_OK;
-    default:
-        return KM_ERROR_UNSUPPORTED_ALGORITHM;
+    default: return KM_ERROR_UNSUPPORTED_ALGORITHM;
     }
 }
 
@@ -290,10 +285,22 @@ int add_implicit_params(STACK_OF(KM_PARAM) *set, uint32_t algorithm) {
     const ImplicitParam *list = nullptr;
     size_t n = 0;
     switch (algorithm) {
-    case KM_ALGORITHM_RSA: list = kRsaImplicit; n = KM_COUNT_OF(kRsaImplicit); break;
-    case KM_ALGORITHM_EC: list = kEcImplicit; n = KM_COUNT_OF(kEcImplicit); break;
-    case KM_ALGORITHM_AES: list = kAesImplicit; n = KM_COUNT_OF(kAesImplicit); break;
-    case KM_ALGORITHM_HMAC: list = kHmacImplicit; n = KM_COUNT_OF(kHmacImplicit); break;
+    case KM_ALGORITHM_RSA:
+        list = kRsaImplicit;
+        n = KM_COUNT_OF(kRsaImplicit);
+        break;
+    case KM_ALGORITHM_EC:
+        list = kEcImplicit;
+        n = KM_COUNT_OF(kEcImplicit);
+        break;
+    case KM_ALGORITHM_AES:
+        list = kAesImplicit;
+        n = KM_COUNT_OF(kAesImplicit);
+        break;
+    case KM_ALGORITHM_HMAC:
+        list = kHmacImplicit;
+        n = KM_COUNT_OF(kHmacImplicit);
+        break;
     default: return KM_ERROR_OK;
     }
     for (size_t k = 0; k < n; k++) {
@@ -336,8 +343,7 @@ int run_value_row(const STACK_OF(KM_PARAM) *set, uint32_t algorithm, const km_ke
 // at least one of them, else the row's error. The purposes are read once
 // (the value rows have limited them to the supported ones), so the row is
 // one pass over the set however many values it has.
-int run_purpose_row(const STACK_OF(KM_PARAM) *set, uint32_t algorithm, int n_purposes,
-                    const km_key_param_check &row) {
+int run_purpose_row(const STACK_OF(KM_PARAM) *set, uint32_t algorithm, int n_purposes, const km_key_param_check &row) {
     int n = km_get_tag(set, row.tag, 0, nullptr);
     if (n < 0) return n;
     if (n == 0) return KM_ERROR_OK;

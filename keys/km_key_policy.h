@@ -21,19 +21,19 @@ extern "C" {
 
 /* ---- value lists (membership is what counts; the order is the stored one) ---- */
 
-extern const uint32_t km_supported_algorithms[];     /* RSA, EC, AES, HMAC */
+extern const uint32_t km_supported_algorithms[]; /* RSA, EC, AES, HMAC */
 extern const size_t km_supported_algorithms_count;
-extern const uint32_t km_supported_purposes[];       /* ENCRYPT .. DERIVE_KEY */
+extern const uint32_t km_supported_purposes[]; /* ENCRYPT .. DERIVE_KEY */
 extern const size_t km_supported_purposes_count;
-extern const uint32_t km_supported_paddings[];       /* NONE is listed twice */
+extern const uint32_t km_supported_paddings[]; /* NONE is listed twice */
 extern const size_t km_supported_paddings_count;
-extern const uint32_t km_supported_block_modes[];    /* CBC, CTR, ECB, GCM */
+extern const uint32_t km_supported_block_modes[]; /* CBC, CTR, ECB, GCM */
 extern const size_t km_supported_block_modes_count;
-extern const uint32_t km_supported_rsa_exponents[];  /* 65537, 3 */
+extern const uint32_t km_supported_rsa_exponents[]; /* 65537, 3 */
 extern const size_t km_supported_rsa_exponents_count;
-extern const uint32_t km_supported_hmac_digests[];   /* no NONE */
+extern const uint32_t km_supported_hmac_digests[]; /* no NONE */
 extern const size_t km_supported_hmac_digests_count;
-extern const uint32_t km_supported_digests[];        /* with NONE, for all but HMAC */
+extern const uint32_t km_supported_digests[]; /* with NONE, for all but HMAC */
 extern const size_t km_supported_digests_count;
 extern const uint32_t km_rsa_key_sizes[];
 extern const size_t km_rsa_key_sizes_count;

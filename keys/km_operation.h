@@ -32,7 +32,7 @@ typedef struct KM_OPERATION_ST_st {
     ASN1_OCTET_STRING *out;        /* update output */
     ASN1_OCTET_STRING *finish_out; /* finish output (a signature, the last block) */
     ASN1_OCTET_STRING *signature;  /* the signature or MAC to verify (bin1) */
-    uint8_t *aad;      /* heap copy of KM_TAG_ASSOCIATED_DATA, owned */
+    uint8_t *aad;                  /* heap copy of KM_TAG_ASSOCIATED_DATA, owned */
     uint32_t aad_len;
     uint32_t consumed; /* input bytes the engine took */
 } KM_OPERATION_ST;

@@ -82,27 +82,26 @@ int km_setup_aes_operation_nonce(km_symm_ctx *ctx, STACK_OF(KM_PARAM) *op_params
     int r = KM_ERROR_OK;
     bool encrypt = ctx->purpose == KM_PURPOSE_ENCRYPT;
     switch (ctx->block_mode) {
-        case KM_MODE_ECB:
-            return KM_ERROR_OK;  // a nonce, if any, goes on as an unused IV
-        case KM_MODE_CBC:
-        case KM_MODE_CTR:
-            if (ctx->nonce != nullptr && static_cast<uint32_t>(ctx->nonce->length) != kIvLen) {
-                KM_LOG_ERR("%sExpected %d-byte IV for AES operation, but got %u bytes", static_cast<int>(kIvLen),
-                           static_cast<uint32_t>(ctx->nonce->length));
-                r = KM_ERROR_INVALID_NONCE;
-            }
-            break;
-        case KM_MODE_GCM:
-            if (ctx->nonce != nullptr && static_cast<uint32_t>(ctx->nonce->length) != kGcmNonceLen) {
-                KM_LOG_ERR("%sExpected %d-byte nonce for AES-GCM operation, but got %u bytes",
-                           static_cast<int>(kGcmNonceLen), static_cast<uint32_t>(ctx->nonce->length));
-                r = KM_ERROR_INVALID_NONCE;
-            }
-            break;
-        default:
-            KM_LOG_ERR("%sUnsupported block mode %u", ctx->block_mode);
-            r = KM_ERROR_UNSUPPORTED_BLOCK_MODE;
-            break;
+    case KM_MODE_ECB: return KM_ERROR_OK;  // a nonce, if any, goes on as an unused IV
+    case KM_MODE_CBC:
+    case KM_MODE_CTR:
+        if (ctx->nonce != nullptr && static_cast<uint32_t>(ctx->nonce->length) != kIvLen) {
+            KM_LOG_ERR("%sExpected %d-byte IV for AES operation, but got %u bytes", static_cast<int>(kIvLen),
+                       static_cast<uint32_t>(ctx->nonce->length));
+            r = KM_ERROR_INVALID_NONCE;
+        }
+        break;
+    case KM_MODE_GCM:
+        if (ctx->nonce != nullptr && static_cast<uint32_t>(ctx->nonce->length) != kGcmNonceLen) {
+            KM_LOG_ERR("%sExpected %d-byte nonce for AES-GCM operation, but got %u bytes",
+                       static_cast<int>(kGcmNonceLen), static_cast<uint32_t>(ctx->nonce->length));
+            r = KM_ERROR_INVALID_NONCE;
+        }
+        break;
+    default:
+        KM_LOG_ERR("%sUnsupported block mode %u", ctx->block_mode);
+        r = KM_ERROR_UNSUPPORTED_BLOCK_MODE;
+        break;
     }
     if (r == KM_ERROR_OK) {
         if (ctx->nonce != nullptr) {
@@ -130,8 +129,7 @@ int km_setup_aes_operation_nonce(km_symm_ctx *ctx, STACK_OF(KM_PARAM) *op_params
 
 extern "C" {
 
-int symm_ctx_init_params(km_symm_ctx *ctx, const STACK_OF(KM_PARAM) *op_params,
-                         const STACK_OF(KM_PARAM) *key_params) {
+int symm_ctx_init_params(km_symm_ctx *ctx, const STACK_OF(KM_PARAM) *op_params, const STACK_OF(KM_PARAM) *key_params) {
     if (ctx == nullptr) return -1;
     zul_wipe(ctx, static_cast<long>(sizeof *ctx));
     if (!require_u32(key_params, KM_TAG_ALGORITHM, "KM_TAG_ALGORITHM", &ctx->algorithm)) return -1;

@@ -37,9 +37,10 @@ extern "C" int swd_is_key_requires_authentication(const STACK_OF(KM_PARAM) *set)
     }
     if (!valid) {
         KM_LOG_ERR("%serror: invalid params");
-        KM_LOG_ERR("%sauth_token = %d, auth_timeout = %d, no_auth_required = %d, user_auth_type = %d, "
-                   "user_secure_id = %d",
-                   auth_token, auth_timeout, no_auth + all_users, auth_type, secure_id);
+        KM_LOG_ERR(
+            "%sauth_token = %d, auth_timeout = %d, no_auth_required = %d, user_auth_type = %d, "
+            "user_secure_id = %d",
+            auth_token, auth_timeout, no_auth + all_users, auth_type, secure_id);
         return KM_ERROR_INVALID_TAG;
     }
     return result;

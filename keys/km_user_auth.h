@@ -35,7 +35,6 @@ int swd_is_force_auth_required(const STACK_OF(KM_PARAM) *key_params);
 /* The token's layout (km_auth_token) is the platform adapter's, which checks
  * its MAC (core/tz_adapter.h). */
 
-
 /* Hardware auth tokens (69 bytes; HMAC-SHA256 over the first 37). */
 int km_authtoken_check_hmac(const ASN1_OCTET_STRING *token);
 int km_authtoken_matches(const ASN1_OCTET_STRING *token, KM_KEY_OBJECT *obj, uint64_t challenge);

@@ -40,8 +40,7 @@ int swd_key_blob_cb(int op, ASN1_VALUE **pval, const ASN1_ITEM *, void *) {
             return 0;
         }
         break;
-    default:
-        break;
+    default: break;
     }
     return 1;
 }
@@ -57,17 +56,21 @@ int swd_ekey_blob_cb(int op, ASN1_VALUE **pval, const ASN1_ITEM *, void *) {
 
 }  // namespace
 
+// clang-format off
 ASN1_SEQUENCE_cb(KM_KEY_BLOB, swd_key_blob_cb) = {
     ASN1_SIMPLE(KM_KEY_BLOB, ver, ASN1_INTEGER),
     ASN1_SIMPLE(KM_KEY_BLOB, key, ASN1_OCTET_STRING),
     ASN1_EXP_SET_OF_OPT(KM_KEY_BLOB, par, KM_PARAM, 0),
 } ASN1_SEQUENCE_END_cb(KM_KEY_BLOB, KM_KEY_BLOB)
+// clang-format on
 
+// clang-format off
 ASN1_SEQUENCE_cb(KM_EKEY_BLOB, swd_ekey_blob_cb) = {
     ASN1_SIMPLE(KM_EKEY_BLOB, enc_ver, ASN1_INTEGER),
     ASN1_SIMPLE(KM_EKEY_BLOB, ekey, ASN1_OCTET_STRING),
     ASN1_SET_OF(KM_EKEY_BLOB, enc_par, KM_PARAM),
 } ASN1_SEQUENCE_END_cb(KM_EKEY_BLOB, KM_EKEY_BLOB)
+// clang-format on
 
 // Both blob types are made as the template makes them (the required fields,
 // then the callback's version) and freed as the template frees them (the

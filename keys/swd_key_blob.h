@@ -28,6 +28,7 @@
 extern "C" {
 #endif
 
+// clang-format off
 #define KM_KEY_BLOB_VER          2u
 #define KM_KEY_BLOB_VER_RAW      0u
 #define KM_KEY_BLOB_VER_ATTEST   0xefcd0001u
@@ -39,14 +40,15 @@ extern "C" {
 #define KM_BLOB_SALT_BUF         2048u
 /* Longest blob a command takes back (the `key` field's bound). */
 #define KM_BLOB_MAX_LEN          8192u
+// clang-format on
 
 /* The plaintext of an envelope: its key bytes are wiped when it is freed
  * (KM_KEY_BLOB_free); its parameters are the key's characteristics, marked
  * hidden when decoded. Encoding it (i2d_KM_KEY_BLOB) first deletes its
  * internal parameters. */
 typedef struct KM_KEY_BLOB_st {
-    ASN1_INTEGER *ver;       /* KM_KEY_BLOB_VER, or _VER_RAW for bare key bytes */
-    ASN1_OCTET_STRING *key;  /* key material: PKCS#8 (RSA, EC) or raw bytes */
+    ASN1_INTEGER *ver;      /* KM_KEY_BLOB_VER, or _VER_RAW for bare key bytes */
+    ASN1_OCTET_STRING *key; /* key material: PKCS#8 (RSA, EC) or raw bytes */
     STACK_OF(KM_PARAM) *par;
 } KM_KEY_BLOB;
 

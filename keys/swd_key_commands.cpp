@@ -33,9 +33,8 @@ constexpr uint32_t kFlagsInternalHidden = KM_PARAM_FLAG_INTERNAL | KM_PARAM_FLAG
 // Tags that only the TA puts on a key blob: a caller's copy would choose the
 // blob's IV, tag, version or format, or its key object's counters.
 const uint32_t kTaOnlyBlobTags[] = {
-    KM_TAG_EKEY_BLOB_IV,       KM_TAG_EKEY_BLOB_AUTH_TAG, KM_TAG_EKEY_BLOB_ENC_VER,
-    KM_TAG_EKEY_BLOB_RAW_KEY,  KM_TAG_ASSOCIATED_DATA,    KM_TAG_BLOB_USAGE_COUNT,
-    KM_TAG_LAST_OPERATION_TIMESTAMP,
+    KM_TAG_EKEY_BLOB_IV,    KM_TAG_EKEY_BLOB_AUTH_TAG, KM_TAG_EKEY_BLOB_ENC_VER,        KM_TAG_EKEY_BLOB_RAW_KEY,
+    KM_TAG_ASSOCIATED_DATA, KM_TAG_BLOB_USAGE_COUNT,   KM_TAG_LAST_OPERATION_TIMESTAMP,
 };
 
 int add_bytes_tag(STACK_OF(KM_PARAM) *set, uint32_t tag, const ASN1_OCTET_STRING *s, uint32_t flags) {
@@ -58,8 +57,10 @@ int extract_deserialization_params(const KM_INDATA *in, uint32_t cmd, STACK_OF(K
     switch (cmd) {
     case KM_CMD_GET_KEY_CHARACTERISTICS:
     case KM_CMD_EXPORT_KEY:
-        if ((in->bin0 != nullptr && add_bytes_tag(params, KM_TAG_APPLICATION_ID, in->bin0, kFlagsInternalHidden) != 1) ||
-            (in->bin1 != nullptr && add_bytes_tag(params, KM_TAG_APPLICATION_DATA, in->bin1, kFlagsInternalHidden) != 1)) {
+        if ((in->bin0 != nullptr &&
+             add_bytes_tag(params, KM_TAG_APPLICATION_ID, in->bin0, kFlagsInternalHidden) != 1) ||
+            (in->bin1 != nullptr &&
+             add_bytes_tag(params, KM_TAG_APPLICATION_DATA, in->bin1, kFlagsInternalHidden) != 1)) {
             KM_LOG_ERR("%sFailed to get app data and id from KM_INDATA");
             return KM_ERROR_UNKNOWN_ERROR;
         }
@@ -81,8 +82,7 @@ int extract_deserialization_params(const KM_INDATA *in, uint32_t cmd, STACK_OF(K
             return KM_ERROR_UNKNOWN_ERROR;
         }
         return 0;
-    default:
-        return KM_ERROR_UNKNOWN_ERROR;
+    default: return KM_ERROR_UNKNOWN_ERROR;
     }
 }
 
@@ -236,9 +236,7 @@ int hal_key_len_to_ec_hal_nid(uint32_t bits, uint32_t *hal_curve) {
     case 256: *hal_curve = HAL_EC_CURVE_P256; return 0;
     case 384: *hal_curve = HAL_EC_CURVE_P384; return 0;
     case 521: *hal_curve = HAL_EC_CURVE_P521; return 0;
-    default:
-        KM_LOG_ERR("%s%u-bit EC key is not supported", bits);
-        return KM_ERROR_UNSUPPORTED_KEY_SIZE;
+    default: KM_LOG_ERR("%s%u-bit EC key is not supported", bits); return KM_ERROR_UNSUPPORTED_KEY_SIZE;
     }
 }
 
@@ -492,19 +490,11 @@ int swd_generate_key(KM_INDATA *in, KM_OUTDATA *out) {
     if ((r = get_key_size(in->par, &bits)) != 0) return r;
     ASN1_OCTET_STRING *raw = nullptr;
     switch (algorithm) {
-    case KM_ALGORITHM_RSA:
-        r = hal_generate_rsa_key(in->par, bits, &raw);
-        break;
-    case KM_ALGORITHM_EC:
-        r = hal_generate_ec_key(bits, &raw);
-        break;
+    case KM_ALGORITHM_RSA: r = hal_generate_rsa_key(in->par, bits, &raw); break;
+    case KM_ALGORITHM_EC: r = hal_generate_ec_key(bits, &raw); break;
     case KM_ALGORITHM_AES:
-    case KM_ALGORITHM_HMAC:
-        r = hal_generate_symmetric_key(bits, &raw);
-        break;
-    default:
-        r = KM_ERROR_UNSUPPORTED_ALGORITHM;
-        break;
+    case KM_ALGORITHM_HMAC: r = hal_generate_symmetric_key(bits, &raw); break;
+    default: r = KM_ERROR_UNSUPPORTED_ALGORITHM; break;
     }
     km::WipedOctets material(raw);
     if (r != 0) {
@@ -574,7 +564,8 @@ int swd_upgrade_key(KM_INDATA *in, KM_OUTDATA *out) {
     // The new blob is bound to the application id and data that opened the
     // old one: a legacy blob's records need not repeat them.
     for (uint32_t tag : {KM_TAG_APPLICATION_ID, KM_TAG_APPLICATION_DATA}) {
-        if (km_del_tag(blob->par, tag) < 0 || copy_first_bytes_tag(blob->par, in->par, tag, KM_PARAM_FLAG_HIDDEN) != 0) {
+        if (km_del_tag(blob->par, tag) < 0 ||
+            copy_first_bytes_tag(blob->par, in->par, tag, KM_PARAM_FLAG_HIDDEN) != 0) {
             KM_LOG_ERR("%sFailed to keep the application binding");
             return KM_ERROR_UNKNOWN_ERROR;
         }

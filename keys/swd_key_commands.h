@@ -27,8 +27,7 @@ int km_check_caller_blob_tags(const STACK_OF(KM_PARAM) *par);
  * and puts the new blob into the answer's `bin1`. 0 or -1000. */
 int km_pack_key_data(KM_INDATA *in, KM_OUTDATA *out, uint32_t origin, const ASN1_OCTET_STRING *key);
 /* Checks imported material against the parameters and completes them. */
-int km_import_key(STACK_OF(KM_PARAM) *par, uint32_t format, const ASN1_OCTET_STRING *material,
-                  ASN1_OCTET_STRING **out);
+int km_import_key(STACK_OF(KM_PARAM) *par, uint32_t format, const ASN1_OCTET_STRING *material, ASN1_OCTET_STRING **out);
 /* i2d_PrivateKey of the key in a new octet string, or null. */
 ASN1_OCTET_STRING *hal_evp_key_to_string(EVP_PKEY *pkey);
 

@@ -29,7 +29,6 @@ namespace {
 
 const uint32_t kMaxDer = 8192;
 
-
 uint64_t remaining(const uint8_t *pos, const uint8_t *end) {
     return pos != nullptr && end != nullptr && pos <= end ? static_cast<uint64_t>(end - pos) : 0;
 }
@@ -108,9 +107,7 @@ const uint8_t *read_record(const uint8_t *pos, const uint8_t *end, STACK_OF(KM_P
         pos += n;
         break;
     }
-    default:
-        KM_LOG_ERR("%sUnknown keymaster type");
-        return nullptr;
+    default: KM_LOG_ERR("%sUnknown keymaster type"); return nullptr;
     }
     if (pos == nullptr) {
         KM_LOG_ERR("%sparameter out of range");
@@ -287,8 +284,7 @@ int km_get_legacy_asymm_key_data(EVP_PKEY *converted, ASN1_OCTET_STRING *key) {
 }
 
 // The result's `key` from the key material, by the key's algorithm.
-int km_get_legacy_key_data(const uint8_t *material, uint32_t m, const STACK_OF(KM_PARAM) *par,
-                           ASN1_OCTET_STRING *key) {
+int km_get_legacy_key_data(const uint8_t *material, uint32_t m, const STACK_OF(KM_PARAM) *par, ASN1_OCTET_STRING *key) {
     uint32_t algorithm = 0;
     if (km_get_tag(par, KM_TAG_ALGORITHM, 0, &algorithm) != 1) {
         KM_LOG_WRN("%scan't get algorithm from paramset");

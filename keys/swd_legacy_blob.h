@@ -22,12 +22,14 @@
 extern "C" {
 #endif
 
+// clang-format off
 #define KM_LEGACY_BLOB_MIN_LEN     30u
 #define KM_LEGACY_BLOB_OVERHEAD    29u  /* version byte, IV and tag */
 #define KM_LEGACY_MAX_PARAMS       20u
 #define KM_LEGACY_RSA_HEADER_LEN   76u
 #define KM_LEGACY_EC_HEADER_LEN    36u
 #define KM_LEGACY_MAX_BLOB_VALUE   8192u
+// clang-format on
 
 /*
  * Decrypts a legacy blob and returns a current plain blob (`ver` 2) with the

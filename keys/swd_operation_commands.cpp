@@ -240,8 +240,7 @@ int fill_operation_struct(KM_INDATA *in, KM_OPERATION_ST *st) {
 int check_output_len(uint64_t handle, const KM_OPERATION_ST *st, int finish) {
     KM_OPERATION *op = km_operation_find(handle);
     uint32_t algorithm = 0;
-    if (op == nullptr || km_operation_get_tag(op, KM_TAG_ALGORITHM, &algorithm) != 1 ||
-        algorithm != KM_ALGORITHM_AES)
+    if (op == nullptr || km_operation_get_tag(op, KM_TAG_ALGORITHM, &algorithm) != 1 || algorithm != KM_ALGORITHM_AES)
         return 0;
     uint32_t in_len = st->in != nullptr && st->in->length > 0 ? static_cast<uint32_t>(st->in->length) : 0;
     uint64_t out_len = km_aes_output_len(km_operation_get_ctx(op), in_len, finish);

@@ -24,16 +24,11 @@ namespace {
 
 const char *mode_name(int64_t mode) {
     switch (mode) {
-    case KM_PASSWORD_MODE_DECRYPT:
-        return "decrypt";
-    case KM_PASSWORD_MODE_ENCRYPT:
-        return "encrypt";
-    case KM_PASSWORD_MODE_UPGRADE:
-        return "upgrade";
-    case KM_PASSWORD_MODE_ENCRYPT_LEGACY:
-        return "encrypt lagacy";
-    default:
-        return "invalid mode";
+    case KM_PASSWORD_MODE_DECRYPT: return "decrypt";
+    case KM_PASSWORD_MODE_ENCRYPT: return "encrypt";
+    case KM_PASSWORD_MODE_UPGRADE: return "upgrade";
+    case KM_PASSWORD_MODE_ENCRYPT_LEGACY: return "encrypt lagacy";
+    default: return "invalid mode";
     }
 }
 
@@ -123,8 +118,8 @@ int km_add_KDM(STACK_OF(KM_PARAM) *params, int legacy, int replace) {
     }
     uint8_t kdm[KM_KDM_LEN];
     int rc = 0;
-    if (!PKCS5_PBKDF2_HMAC(reinterpret_cast<const char *>(password), password_len, salt, salt_len,
-                           KM_KDM_ITERATIONS, EVP_sha512(), sizeof kdm, kdm)) {
+    if (!PKCS5_PBKDF2_HMAC(reinterpret_cast<const char *>(password), password_len, salt, salt_len, KM_KDM_ITERATIONS,
+                           EVP_sha512(), sizeof kdm, kdm)) {
         KM_LOG_ERR("%shmac failed");
         rc = KM_ERROR_UNKNOWN_ERROR;
     }
@@ -227,15 +222,9 @@ int swd_encrypt_key(KM_INDATA *in, KM_OUTDATA *out) {
         }
         break;
     }
-    case KM_PASSWORD_MODE_ENCRYPT:
-        rc = km_encrypt_key(in, &bin0_raw, &bin1_raw);
-        break;
-    case KM_PASSWORD_MODE_UPGRADE:
-        rc = km_upgrade_key(in, &bin0_raw, &bin1_raw);
-        break;
-    case KM_PASSWORD_MODE_ENCRYPT_LEGACY:
-        rc = KM_ERROR_UNIMPLEMENTED;
-        break;
+    case KM_PASSWORD_MODE_ENCRYPT: rc = km_encrypt_key(in, &bin0_raw, &bin1_raw); break;
+    case KM_PASSWORD_MODE_UPGRADE: rc = km_upgrade_key(in, &bin0_raw, &bin1_raw); break;
+    case KM_PASSWORD_MODE_ENCRYPT_LEGACY: rc = KM_ERROR_UNIMPLEMENTED; break;
     default:
         KM_LOG_ERR("%sNot supported mode %d", static_cast<int>(mode));
         rc = KM_ERROR_UNIMPLEMENTED;

@@ -16,6 +16,7 @@
 extern "C" {
 #endif
 
+// clang-format off
 #define KM_PASSWORD_MODE_DECRYPT        0
 #define KM_PASSWORD_MODE_ENCRYPT        1
 #define KM_PASSWORD_MODE_UPGRADE        2
@@ -26,6 +27,7 @@ extern "C" {
 #define KM_PASSWORD_ENC_VER     25u
 #define KM_PASSWORD_LEGACY_VER  15u
 #define KM_PASSWORD_ROT_LEN     35u
+// clang-format on
 
 /* Adds the KDM as the hidden application id, the encryption version and the
  * raw-key mark (and, for the current derivation, the integrity status and

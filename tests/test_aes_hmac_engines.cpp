@@ -42,10 +42,10 @@ std::vector<std::string> run_checker(const std::vector<std::string> &cases) {
 
 const char *mode_name(uint32_t m) {
     switch (m) {
-        case kmc::MODE_ECB: return "ecb";
-        case kmc::MODE_CBC: return "cbc";
-        case kmc::MODE_CTR: return "ctr";
-        default: return "gcm";
+    case kmc::MODE_ECB: return "ecb";
+    case kmc::MODE_CBC: return "cbc";
+    case kmc::MODE_CTR: return "ctr";
+    default: return "gcm";
     }
 }
 
@@ -125,9 +125,10 @@ struct Engines : testing_ta::ConfiguredTest {
     }
 };
 
-const Bytes kSp800Plain = hex(
-    "6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e5130c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b17ad2b"
-    "417be66c3710");
+const Bytes kSp800Plain =
+    hex("6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e5130c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b"
+        "17ad2b"
+        "417be66c3710");
 const char *kSp800Keys[] = {"2b7e151628aed2a6abf7158809cf4f3c", "8e73b0f7da0e6452c810f32b809079e562f8ead2522c6b7b",
                             "603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4"};
 
@@ -144,6 +145,7 @@ TEST_F(Engines, AesSp800_38aVectors) {
     };
     const char *cbc_iv = "000102030405060708090a0b0c0d0e0f";
     const char *ctr_iv = "f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff";
+    // clang-format off
     const Case cases[] = {
         {kmc::MODE_ECB, 0, nullptr,
          "3ad77bb40d7a3660a89ecaf32466ef97f5d3d58503b9699de785895a96fdbaaf43b1cd7f598ece23881b00e3ed0306887b0c785e27e8ad3f"
@@ -173,6 +175,7 @@ TEST_F(Engines, AesSp800_38aVectors) {
          "601ec313775789a5b7a7f504bbf3d228f443e3ca4d62b59aca84e990cacaf5c52b0930daa23de94ce87017ba2d84988ddfc9c58db67aada6"
          "13c2dd08457941a6"},
     };
+    // clang-format on
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(mode_name(c.mode)) + " key " + std::to_string(c.key));
         Bytes blob = import_aes(hex(kSp800Keys[c.key]));
@@ -203,13 +206,15 @@ TEST_F(Engines, AesSp800_38aVectors) {
 // The GCM test cases 2, 3, 4 (AES-128), 10 (AES-192) and 16 (AES-256): the
 // finish output is the tag, and decryption gives the plaintext back.
 TEST_F(Engines, AesGcmTestCases) {
-    const std::string p = "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449a6b5"
-                          "25b16aedf5aa0de657ba637b391aafd255";
+    const std::string p =
+        "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449a6b5"
+        "25b16aedf5aa0de657ba637b391aafd255";
     const std::string k = "feffe9928665731c6d6a8f9467308308";
     const std::string iv = "cafebabefacedbaddecaf888", aad = "feedfacedeadbeeffeedfacedeadbeefabaddad2";
     struct Case {
         std::string key, iv, pt, aad, ct, tag;
     };
+    // clang-format off
     const Case cases[] = {
         {std::string(32, '0'), std::string(24, '0'), std::string(32, '0'), "", "0388dace60b6a392f328c2b971b2fe78",
          "ab6e47d42cec13bdf53a67b21257bddf"},
@@ -230,6 +235,7 @@ TEST_F(Engines, AesGcmTestCases) {
          "bcc9f662",
          "76fc6ece0f4e1768cddf8853bb2d551b"},
     };
+    // clang-format on
     for (const Case &c : cases) {
         SCOPED_TRACE(c.key);
         Bytes blob = import_aes(hex(c.key));
@@ -256,12 +262,12 @@ TEST_F(Engines, AesAgainstPythonBothWays) {
         uint32_t mode, pad, mac_bits;
         size_t len;
     };
-    const Case shapes[] = {{kmc::MODE_ECB, kmc::PAD_NONE, 0, 64},  {kmc::MODE_ECB, kmc::PAD_PKCS7, 0, 0},
-                           {kmc::MODE_ECB, kmc::PAD_PKCS7, 0, 37}, {kmc::MODE_CBC, kmc::PAD_NONE, 0, 48},
-                           {kmc::MODE_CBC, kmc::PAD_PKCS7, 0, 16}, {kmc::MODE_CBC, kmc::PAD_PKCS7, 0, 101},
-                           {kmc::MODE_CTR, kmc::PAD_NONE, 0, 1},   {kmc::MODE_CTR, kmc::PAD_NONE, 0, 333},
-                           {kmc::MODE_GCM, kmc::PAD_NONE, 96, 0},  {kmc::MODE_GCM, kmc::PAD_NONE, 104, 17},
-                           {kmc::MODE_GCM, kmc::PAD_NONE, 112, 5}, {kmc::MODE_GCM, kmc::PAD_NONE, 120, 64},
+    const Case shapes[] = {{kmc::MODE_ECB, kmc::PAD_NONE, 0, 64},   {kmc::MODE_ECB, kmc::PAD_PKCS7, 0, 0},
+                           {kmc::MODE_ECB, kmc::PAD_PKCS7, 0, 37},  {kmc::MODE_CBC, kmc::PAD_NONE, 0, 48},
+                           {kmc::MODE_CBC, kmc::PAD_PKCS7, 0, 16},  {kmc::MODE_CBC, kmc::PAD_PKCS7, 0, 101},
+                           {kmc::MODE_CTR, kmc::PAD_NONE, 0, 1},    {kmc::MODE_CTR, kmc::PAD_NONE, 0, 333},
+                           {kmc::MODE_GCM, kmc::PAD_NONE, 96, 0},   {kmc::MODE_GCM, kmc::PAD_NONE, 104, 17},
+                           {kmc::MODE_GCM, kmc::PAD_NONE, 112, 5},  {kmc::MODE_GCM, kmc::PAD_NONE, 120, 64},
                            {kmc::MODE_GCM, kmc::PAD_NONE, 128, 250}};
     struct Item {
         Bytes blob, key, pt, aad, iv, ct;
@@ -622,6 +628,7 @@ TEST_F(Engines, HmacRfcVectors) {
     };
     Bytes k0102;
     for (uint8_t b = 1; b <= 25; b++) k0102.push_back(b);
+    // clang-format off
     std::vector<std::vector<Case>> groups = {
         rfc4231(Bytes(20, 0x0b), text("Hi There"), 0, "896fb1128abbdf196832107cd49df33f47b4b1169912ba4f53684b22",
                 "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7",
@@ -661,6 +668,7 @@ TEST_F(Engines, HmacRfcVectors) {
          {Bytes(80, 0xaa), text("Test Using Larger Than Block-Size Key and Larger Than One Block-Size Data"),
           kmc::DIGEST_SHA1, 160, "e8e99d0f45237d786d6bbaa7965c7808bbff1a91"}},
     };
+    // clang-format on
     for (const auto &group : groups) {
         for (const Case &c : group) {
             SCOPED_TRACE(c.mac);
@@ -676,8 +684,8 @@ TEST_F(Engines, HmacRfcVectors) {
             ASSERT_EQ(b.err, 0);
             size_t third = c.data.size() / 3;
             for (size_t k = 0; k < 2; k++) {
-                auto u = call(kmc::update_request(
-                    *b.long0, Bytes(c.data.begin() + k * third, c.data.begin() + (k + 1) * third)));
+                auto u = call(
+                    kmc::update_request(*b.long0, Bytes(c.data.begin() + k * third, c.data.begin() + (k + 1) * third)));
                 ASSERT_EQ(u.err, 0);
                 EXPECT_EQ(u.int0.value_or(-1), static_cast<int64_t>(third));
                 EXPECT_FALSE(u.bin0.has_value() && !u.bin0->empty());
@@ -691,8 +699,10 @@ TEST_F(Engines, HmacRfcVectors) {
 
 // HMAC against Python both ways with random keys and data, on every digest.
 TEST_F(Engines, HmacAgainstPython) {
-    const std::pair<uint32_t, const char *> digests[] = {{kmc::DIGEST_SHA1, "SHA1"},     {kmc::DIGEST_SHA224, "SHA224"},
-                                                         {kmc::DIGEST_SHA256, "SHA256"}, {kmc::DIGEST_SHA384, "SHA384"},
+    const std::pair<uint32_t, const char *> digests[] = {{kmc::DIGEST_SHA1, "SHA1"},
+                                                         {kmc::DIGEST_SHA224, "SHA224"},
+                                                         {kmc::DIGEST_SHA256, "SHA256"},
+                                                         {kmc::DIGEST_SHA384, "SHA384"},
                                                          {kmc::DIGEST_SHA512, "SHA512"}};
     std::vector<std::string> cases;
     std::vector<std::pair<Bytes, Bytes>> signed_;
@@ -799,7 +809,8 @@ TEST_F(Engines, AbortAndReleaseAtEveryStage) {
     Bytes mac = import_hmac(random_bytes(32, 41), kmc::DIGEST_SHA512);
     for (uint32_t mode : {kmc::MODE_ECB, kmc::MODE_CBC, kmc::MODE_CTR, kmc::MODE_GCM}) {
         for (int updates : {0, 1}) {
-            auto b = begin(kmc::ENCRYPT, blob, aes_op(mode, kmc::PAD_PKCS7, std::nullopt, mode == kmc::MODE_GCM ? 128 : 0));
+            auto b =
+                begin(kmc::ENCRYPT, blob, aes_op(mode, kmc::PAD_PKCS7, std::nullopt, mode == kmc::MODE_GCM ? 128 : 0));
             ASSERT_EQ(b.err, 0);
             if (updates) {
                 ASSERT_EQ(call(kmc::update_request(*b.long0, Bytes(20, 5), aad_par(text("a")))).err, 0);
@@ -830,8 +841,10 @@ bool failure_still_armed(long n) {
     bool armed = false;
     for (long k = 0; k <= n && !armed; k++) {
         void *p = TEE_Malloc(1, 0);
-        if (p == nullptr) armed = true;
-        else got.push_back(p);
+        if (p == nullptr)
+            armed = true;
+        else
+            got.push_back(p);
     }
     for (void *p : got) TEE_Free(p);
     host::heap_fail_nth(-1);

@@ -77,11 +77,13 @@ TEST(AttestSteps, KeyUsageBitsOfPurposes) {
         std::vector<uint32_t> purposes;
         uint16_t want;
     };
+    // clang-format off
     const Case cases[] = {
         {{KM_PURPOSE_SIGN, KM_PURPOSE_VERIFY}, 0x80}, {{KM_PURPOSE_ENCRYPT, KM_PURPOSE_SIGN}, 0xB0},
         {{KM_PURPOSE_DECRYPT}, 0x30},                 {{KM_PURPOSE_VERIFY}, 0x80},
         {{KM_PURPOSE_WRAP_KEY, KM_PURPOSE_ATTEST_KEY}, 0}, {{}, 0},
     };
+    // clang-format on
     for (const auto &c : cases) {
         testing_ta::TagSet s;
         for (uint32_t p : c.purposes) s.u32(KM_TAG_PURPOSE, p);
@@ -258,10 +260,14 @@ struct AttestCmdTest : testing_ta::ConfiguredTest {
     int files = 0, uaks = 0;
 };
 
-const ParamSet kEcKey = {Param::u32(tag::ALGORITHM, kmc::ALG_EC), Param::u32(tag::KEY_SIZE, 256),
-                         Param::u32(tag::PURPOSE, kmc::SIGN), Param::u32(tag::PURPOSE, kmc::VERIFY),
-                         Param::u32(tag::DIGEST, kmc::DIGEST_SHA256), Param::boolean(tag::NO_AUTH_REQUIRED),
-                         Param::u64(tag::CREATION_DATETIME, 1700000000000ull), Param::boolean(tag::INCLUDE_UNIQUE_ID),
+const ParamSet kEcKey = {Param::u32(tag::ALGORITHM, kmc::ALG_EC),
+                         Param::u32(tag::KEY_SIZE, 256),
+                         Param::u32(tag::PURPOSE, kmc::SIGN),
+                         Param::u32(tag::PURPOSE, kmc::VERIFY),
+                         Param::u32(tag::DIGEST, kmc::DIGEST_SHA256),
+                         Param::boolean(tag::NO_AUTH_REQUIRED),
+                         Param::u64(tag::CREATION_DATETIME, 1700000000000ull),
+                         Param::boolean(tag::INCLUDE_UNIQUE_ID),
                          Param::bytes(tag::APPLICATION_ID, std::string("app-1"))};
 const ParamSet kRsaKey = key_params::rsa(2048, {kmc::ENCRYPT, kmc::SIGN}, {kmc::PAD_RSA_PSS});
 
@@ -773,15 +779,17 @@ TEST_F(AttestCmdTest, CertificatesCarryTheExtensionTable) {
     add("GAK, every row", *a.bin0,
         {{kPropertiesOid, ""},
          {"2.5.29.37", "x509.ExtendedKeyUsage([EKU.SERVER_AUTH, EKU.CLIENT_AUTH])"},
-         {"2.5.29.17", "x509.SubjectAlternativeName([x509.DNSName('leaf.example'), "
-                       "x509.IPAddress(ipaddress.ip_address('10.0.0.1'))])"},
+         {"2.5.29.17",
+          "x509.SubjectAlternativeName([x509.DNSName('leaf.example'), "
+          "x509.IPAddress(ipaddress.ip_address('10.0.0.1'))])"},
          {"2.5.29.15", "ku(0x80)"}},
         R"({"challenge": "challenge-1", "creator": ["u", "app", 0], "accessors": [["a", "x", 2], ["b", "y", 2]]})",
         "O=Org,CN=Leaf");
 
     // UAK chosen by the request with a passing device-ID check: the
     // properties carry the TA's device tag; keyUsage follows the override.
-    const ParamSet uak_params = {Param::bytes(tag::UAK_KEY, uak.blob), Param::bytes(tag::UAK_CERT, uak.cert),
+    const ParamSet uak_params = {Param::bytes(tag::UAK_KEY, uak.blob),
+                                 Param::bytes(tag::UAK_CERT, uak.cert),
                                  Param::bytes(tag::ATTESTATION_KEY_SELECTOR, std::string("quorlin")),
                                  Param::bytes(tag::ATTESTATION_CHALLENGE, text("c")),
                                  Param::bytes(tag::ATTESTATION_ID_IMEI, imei),

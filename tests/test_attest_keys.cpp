@@ -300,9 +300,9 @@ TEST_F(AttestKeysTest, BlobOpensWithTheDocumentedLabels) {
     EXPECT_NE(out.find("\"ver\": 4023189505"), std::string::npos) << out;  // 0xefcd0001
     EXPECT_NE(out.find("\"app_id\": \"" + kmc::to_hex(Bytes(prov_key_blob_app_id, prov_key_blob_app_id + 22)) + "\""),
               std::string::npos);
-    EXPECT_NE(out.find("\"app_data\": \"" +
-                       kmc::to_hex(Bytes(prov_key_blob_app_data, prov_key_blob_app_data + 25)) + "\""),
-              std::string::npos);
+    EXPECT_NE(
+        out.find("\"app_data\": \"" + kmc::to_hex(Bytes(prov_key_blob_app_data, prov_key_blob_app_data + 25)) + "\""),
+        std::string::npos);
     EXPECT_NE(out.find("\"type\": 8720, \"word1\": 1, \"word2\": 0, \"data\": \"" + kmc::to_hex(data) + "\""),
               std::string::npos)
         << out;
@@ -320,6 +320,7 @@ TEST_F(AttestKeysTest, LoaderMatrixOfEntryTypesAndSlots) {
         uint32_t type;
         int want[3];  // per slot above
     };
+    // clang-format off
     const Row rows[] = {
         {0x2110, {0, -33, 0}},    // GAK RSA key: both provisioned slots share 0x2000
         {0x2210, {0, -33, 0}},    // GAK EC key into the RSA slot: accepted, fails later
@@ -329,6 +330,7 @@ TEST_F(AttestKeysTest, LoaderMatrixOfEntryTypesAndSlots) {
         {0x3210, {-33, -33, -33}},  // both owners: neither slot's owner
         {0x0210, {-33, -33, -33}},  // no owner
     };
+    // clang-format on
     for (const auto &row : rows) {
         Bytes blob = attest_test::make_attest_blob(row.type, key);
         ASSERT_FALSE(blob.empty());

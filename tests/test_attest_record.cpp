@@ -125,11 +125,13 @@ TEST_F(RecordTest, ChallengeBoundsAndCurveOfAnUnknownSize) {
         uint32_t ec_size;
         int want;
     };
+    // clang-format off
     const Case cases[] = {
         {"128-byte challenge", 128, 0, 0},    {"129-byte challenge", 129, 0, -21},
         {"empty challenge", 0, 0, 0},         {"no challenge", std::nullopt, 0, -21},
         {"EC size 384", 0, 384, 0},           {"EC size the policy refuses", 0, 333, -21},
     };
+    // clang-format on
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         TagSet k, q;
@@ -198,8 +200,8 @@ TEST_F(RecordTest, EmptyUniqueIdIsEncodedSixth) {
     q.bytes(KM_TAG_ATTESTATION_CHALLENGE, text("xyz"));
     Bytes der;
     ASSERT_EQ(build(k, q, nullptr, &der), 0);
-    const Bytes head = {0x02, 0x01, 0x01, 0x0A, 0x01, 0x01, 0x02, 0x01, 0x02, 0x0A, 0x01, 0x01,
-                        0x04, 0x03, 'x',  'y',  'z',  0x04, 0x00, 0x30, 0x00};
+    const Bytes head = {0x02, 0x01, 0x01, 0x0A, 0x01, 0x01, 0x02, 0x01, 0x02, 0x0A, 0x01,
+                        0x01, 0x04, 0x03, 'x',  'y',  'z',  0x04, 0x00, 0x30, 0x00};
     ASSERT_GT(der.size(), head.size() + 2);
     EXPECT_EQ(Bytes(der.begin() + 2, der.begin() + 2 + static_cast<long>(head.size())), head);
 }

@@ -32,7 +32,6 @@ kmc::ParamSet full(uint32_t v = 140000, uint32_t p = 202612) {
     return {Param::u32(kOsVersion, v), Param::u32(kPatch, p), Param::u32(kFbVersion, v), Param::u32(kFbPatch, p)};
 }
 
-
 Bytes rot_der() {
     KM_ROOT_OF_TRUST *rot = swd_get_root_of_trust();
     EXPECT_NE(rot, nullptr);
@@ -127,7 +126,12 @@ TEST_F(ConfigureTest, FallbackWhenThePlatformCannotReport) {
     EXPECT_EQ(testing_ta::console_count(lines, "verified_boot_state : 2"), 1u);
     EXPECT_EQ(testing_ta::console_count(lines, "os_patchlevel       : 201805"), 1u);
     Bytes der = rot_der();
-    EXPECT_EQ(kmc::to_hex(der), "3028" "0420" + std::string(64, '0') + "010100" "0a0102");
+    EXPECT_EQ(kmc::to_hex(der),
+              "3028"
+              "0420" +
+                  std::string(64, '0') +
+                  "010100"
+                  "0a0102");
 }
 
 TEST_F(ConfigureTest, MismatchIsLoggedAndASecondConfigureKeepsTheFirstRootOfTrust) {
@@ -136,7 +140,8 @@ TEST_F(ConfigureTest, MismatchIsLoggedAndASecondConfigureKeepsTheFirstRootOfTrus
     auto lines = testing_ta::take_console();
     // The mismatch is an error line, the keep-going line a warning.
     auto mismatch = testing_ta::console_lines_with(lines, "invalid os_version or os_patchlevel");
-    auto keep_going = testing_ta::console_lines_with(lines, "Keep going for Treble booting inspite of the version mismatch");
+    auto keep_going =
+        testing_ta::console_lines_with(lines, "Keep going for Treble booting inspite of the version mismatch");
     ASSERT_EQ(mismatch.size(), 1u);
     ASSERT_EQ(keep_going.size(), 1u);
     EXPECT_EQ(mismatch[0].rfind("keymaster [ERR] ", 0), 0u) << mismatch[0];
@@ -183,11 +188,12 @@ TEST_F(ConfigureTest, PatchLevelRule) {
     ASSERT_EQ(testing_ta::configure(140000, 201806), 0);
     struct Case {
         const char *name;
-        int key_patch;   // -1: absent
+        int key_patch;  // -1: absent
         int key_version;
-        int upgrade;     // -1: absent
+        int upgrade;  // -1: absent
         int expect;
     };
+    // clang-format off
     const Case cases[] = {
         {"equal", 201806, 1, -1, 0},
         {"older", 201805, 1, -1, -62},
@@ -198,6 +204,7 @@ TEST_F(ConfigureTest, PatchLevelRule) {
         {"no patch level", -1, 1, -1, -33},
         {"no os version", 201806, -1, -1, -33},
     };
+    // clang-format on
     for (const auto &c : cases) {
         STACK_OF(KM_PARAM) *key = sk_KM_PARAM_new_null();
         STACK_OF(KM_PARAM) *req = sk_KM_PARAM_new_null();

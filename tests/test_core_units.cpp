@@ -208,12 +208,9 @@ TEST(Messages, DecodeMarksHiddenTagsAndDropsTheUpgradeMark) {
     kmc::Request r;
     r.cmd = KM_CMD_GENERATE_KEY;
     r.par = kmc::ParamSet{
-        kmc::Param::bytes(KM_TAG_APPLICATION_ID, Bytes{1}),
-        kmc::Param::bytes(KM_TAG_APPLICATION_DATA, Bytes{2}),
-        kmc::Param::bytes(KM_TAG_ROOT_OF_TRUST, Bytes{3}),
-        kmc::Param::bytes(KM_TAG_EKEY_BLOB_PASSWORD, Bytes{4}),
-        kmc::Param::u32(KM_TAG_EKEY_BLOB_DO_UPGRADE, 1),
-        kmc::Param::u32(KM_TAG_PURPOSE, 2),
+        kmc::Param::bytes(KM_TAG_APPLICATION_ID, Bytes{1}), kmc::Param::bytes(KM_TAG_APPLICATION_DATA, Bytes{2}),
+        kmc::Param::bytes(KM_TAG_ROOT_OF_TRUST, Bytes{3}),  kmc::Param::bytes(KM_TAG_EKEY_BLOB_PASSWORD, Bytes{4}),
+        kmc::Param::u32(KM_TAG_EKEY_BLOB_DO_UPGRADE, 1),    kmc::Param::u32(KM_TAG_PURPOSE, 2),
     };
     KM_INDATA *in = decode_in(kmc::encode_request(r));
     ASSERT_NE(in, nullptr);
@@ -268,11 +265,13 @@ TEST(Messages, IntegerReadersAndConstructors) {
 
     // km_get_ASN1_INTEGER: the signed 32-bit range (all ones refused); a
     // value beyond it never wraps into a valid one.
+    // clang-format off
     const std::pair<int64_t, int64_t> readings[] = {
         {15, 15},         {-2, 0xFFFFFFFEll},        {INT32_MIN, 0x80000000ll}, {INT32_MAX, INT32_MAX},
         {-1, -1},         {int64_t{INT32_MAX} + 1, -1}, {int64_t{INT32_MIN} - 1, -1},
         {-((int64_t{1} << 32) - 2), -1},  {(int64_t{1} << 32) + 2, -1}, {0xFFFFFFFEll, -1},
     };
+    // clang-format on
     ASN1_INTEGER *w = ASN1_INTEGER_new();
     for (const auto &[value, expect] : readings) {
         uint32_t v = 7;
@@ -557,17 +556,17 @@ TEST(Der, ReadsWhatTheTemplateDecoderReads) {
         requests.push_back(kmc::encode_request(r));
     }
     const char *ber[] = {
-        "3080020100020100020102020101000000",                    // indefinite SEQUENCE
-        "308109020100020100020102020101",                        // padded length
-        "300e020100020100020102020101a2032401aa",                // [2] holds a constructed string
-        "3011020100020100020102020101a206248004010a0000",        // ... of indefinite length
-        "300d02020001020100020102020101",                        // padded INTEGER
-        "300a020100020100020102020100",                          // [pid] empty INTEGER ... (cut)
-        "300b0201000201000201021f0201",                          // long tag form
-        "3012020100020100020102020101a805310330010201",          // a parameter of one element
-        "3015020100020100020102020101a808310630040202ffff",      // padded tag word
-        "3010020100020100020102020101a00302010105",              // trailing byte in [0]
-        "3010020100020100020102020101a803310100",                // a SET holding a stray byte
+        "3080020100020100020102020101000000",                // indefinite SEQUENCE
+        "308109020100020100020102020101",                    // padded length
+        "300e020100020100020102020101a2032401aa",            // [2] holds a constructed string
+        "3011020100020100020102020101a206248004010a0000",    // ... of indefinite length
+        "300d02020001020100020102020101",                    // padded INTEGER
+        "300a020100020100020102020100",                      // [pid] empty INTEGER ... (cut)
+        "300b0201000201000201021f0201",                      // long tag form
+        "3012020100020100020102020101a805310330010201",      // a parameter of one element
+        "3015020100020100020102020101a808310630040202ffff",  // padded tag word
+        "3010020100020100020102020101a00302010105",          // trailing byte in [0]
+        "3010020100020100020102020101a803310100",            // a SET holding a stray byte
     };
     for (const char *h : ber) requests.push_back(kmc::from_hex(h));
 

@@ -382,6 +382,7 @@ TEST_F(CsrTest, PropertiesExtension) {
         ParamSet req;
         const char *pluv;  // expected properties, "" for no extension, null when refused
     };
+    // clang-format off
     const Case cases[] = {
         {"creator with a second identity", {Param::bytes(tag::PLUV_CREATOR_ID, std::string("u1_app,u2_b"))}, {},
          R"({"creator": ["u1", "app", 0]})"},
@@ -433,6 +434,7 @@ TEST_F(CsrTest, PropertiesExtension) {
          R"({"challenge": "c"})"},
         {"nothing to record", {}, {}, ""},
     };
+    // clang-format on
     std::vector<Expect> expects;
     std::vector<std::string> names;
     for (const Case &c : cases) {
@@ -458,8 +460,9 @@ TEST_F(CsrTest, PropertiesExtension) {
     // The published example: creator u1_app and nothing else.
     Expect example;
     example.der = csr_file(ec_key({Param::bytes(tag::PLUV_CREATOR_ID, std::string("u1_app"))}));
-    example.exts = Exts{{kPluvOid, "bytes.fromhex('30 16 A1 14 30 12 A0 04 13 02 75 31 A1 05 13 03 61 70 70 A2 03 0A 01 00')"},
-                    {kKuOid, ""}};
+    example.exts =
+        Exts{{kPluvOid, "bytes.fromhex('30 16 A1 14 30 12 A0 04 13 02 75 31 A1 05 13 03 61 70 70 A2 03 0A 01 00')"},
+             {kKuOid, ""}};
     expects.push_back(example);
     names.push_back("example");
     // Every row at once, in table order.
@@ -469,9 +472,9 @@ TEST_F(CsrTest, PropertiesExtension) {
                                Param::bytes(tag::SUBJECT_ALT_NAME, std::string("dNSName=x"))}),
                        {chal});
     all.exts = Exts{{kPluvOid, ""},
-                {kEkuOid, "x509.ExtendedKeyUsage([EKU.CLIENT_AUTH])"},
-                {kSanOid, "x509.SubjectAlternativeName([x509.DNSName('x')])"},
-                {kKuOid, "ku(0x80)"}};
+                    {kEkuOid, "x509.ExtendedKeyUsage([EKU.CLIENT_AUTH])"},
+                    {kSanOid, "x509.SubjectAlternativeName([x509.DNSName('x')])"},
+                    {kKuOid, "ku(0x80)"}};
     all.pluv = R"({"challenge": "c", "accessors": [["u", "a", 2]]})";
     expects.push_back(all);
     names.push_back("all four");

@@ -109,7 +109,9 @@ std::vector<CavpVector> read_cavp(const std::string &path) {
         if (std::regex_match(line, m, head)) {
             cur = CavpVector{};
             cur.block = line;
-            cur.type = m[1] == "128" ? CTR_DRBG_TYPE_AES128 : m[1] == "192" ? CTR_DRBG_TYPE_AES192 : CTR_DRBG_TYPE_AES256;
+            cur.type = m[1] == "128"   ? CTR_DRBG_TYPE_AES128
+                       : m[1] == "192" ? CTR_DRBG_TYPE_AES192
+                                       : CTR_DRBG_TYPE_AES256;
             cur.df = m[2] == "use df";
             cur.pr = m[3] == "True";
             continue;

@@ -206,8 +206,7 @@ TEST(EciesKdf, HkdfRfc5869EmptySaltCase) {
     Bytes ikm(22, 0x0b);
     Bytes okm(42);
     ASSERT_EQ(kdf_rfc5869_sha256(ikm.data(), 22, KM_KDF_RFC5869_SHA256, okm.data(), 42), 0);
-    EXPECT_EQ(kmc::to_hex(okm),
-              "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8");
+    EXPECT_EQ(kmc::to_hex(okm), "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8");
 }
 
 // Every KDF against Python over a table of Z and output lengths, up to the
@@ -252,8 +251,7 @@ TEST(EciesKdf, LimitsAndValues) {
          "Unknown KDF!"},
         {kdf_rfc5869_sha256(z.data(), 32, KM_KDF_ISO18033_2_KDF1_SHA1, out.data(), 32), KM_ERROR_INVALID_ARGUMENT,
          "kdf_rfc5869_sha256", "Unknown KDF!"},
-        {ecies_derive_key(z.data(), 32, 6, out.data(), 32), KM_ERROR_UNKNOWN_ERROR, "ecies_derive_key",
-         "unknown KDF"},
+        {ecies_derive_key(z.data(), 32, 6, out.data(), 32), KM_ERROR_UNKNOWN_ERROR, "ecies_derive_key", "unknown KDF"},
         {kdf_iso18033_kdf(z.data(), 253, KM_KDF_ISO18033_2_KDF2_SHA256, out.data(), 32), KM_ERROR_UNKNOWN_ERROR,
          "kdf_iso18033_kdf", "zul_copy() failed"},
     };
@@ -262,6 +260,7 @@ TEST(EciesKdf, LimitsAndValues) {
         EXPECT_EQ(c.got, c.want) << c.msg;
         EXPECT_TRUE(has_line(log, c.func, c.msg)) << c.func << " " << c.msg << "\n" << joined(log);
     }
+    // clang-format off
     const std::pair<int, uint32_t> fields[] = {
         {NID_secp224r1, 28}, {NID_X9_62_prime256v1, 32}, {NID_secp384r1, 48}, {NID_secp521r1, 66}};
     for (const auto &f : fields) {
@@ -440,6 +439,7 @@ TEST_F(Ecies, RefusalsAnswerTheirCodesAndLines) {
             if (x.tag != t) q.push_back(x);
         return q;
     };
+    // clang-format on
     auto plus = [](ParamSet p, const Param &x) {
         p.push_back(x);
         return p;
@@ -456,6 +456,7 @@ TEST_F(Ecies, RefusalsAnswerTheirCodesAndLines) {
         int64_t code;
         std::vector<std::pair<const char *, std::string>> lines;
     };
+    // clang-format off
     const std::vector<Case> cases = {
         {"two KDF values", true, encrypt_request(p256.spki, plus(hkdf, Param::u32(tag::KDF, 2))),
          KM_ERROR_UNSUPPORTED_KDF,
@@ -523,6 +524,7 @@ TEST_F(Ecies, RefusalsAnswerTheirCodesAndLines) {
         {"AES key blob", false, decrypt_request(p256_ephemeral, *aes.bin1, hkdf), KM_ERROR_UNKNOWN_ERROR,
          {{"ecies_decrypt_key", "d2i_PrivateKey() failed"}}},
     };
+    // clang-format on
     testing_ta::take_console();
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

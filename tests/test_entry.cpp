@@ -113,11 +113,11 @@ TEST(Entry, UnreadableFramesGetNoAnswerAndTheNextRequestIsServed) {
     trailing.push_back(0);
     Bytes truncated(good.begin(), good.end() - 1);
     const std::vector<Bytes> bad_frames = {
-        kmc::make_frame(good, 1),                       // high word 1
+        kmc::make_frame(good, 1),                        // high word 1
         kmc::make_frame(Bytes{0x30, 0x03, 0x02, 0x01}),  // garbage
-        kmc::make_frame(trailing),                      // a trailing byte
-        kmc::make_frame(truncated),                     // truncated DER
-        kmc::make_frame(Bytes{}),                       // empty message
+        kmc::make_frame(trailing),                       // a trailing byte
+        kmc::make_frame(truncated),                      // truncated DER
+        kmc::make_frame(Bytes{}),                        // empty message
         kmc::make_frame(Bytes(100, 0xff)),
     };
     for (const auto &f : bad_frames) {
@@ -165,6 +165,7 @@ TEST(Entry, VerificationTable) {
         f(r);
         return r;
     };
+    // clang-format off
     const std::vector<Case> cases = {
         {"2 with empty par passes", with(KM_CMD_GENERATE_KEY, [](Request &r) { r.par = kmc::ParamSet{}; }), -64},
         {"2 without par", with(KM_CMD_GENERATE_KEY, [](Request &) {}), -32},
@@ -201,6 +202,7 @@ TEST(Entry, VerificationTable) {
          }), 0},
         {"11 with bin0", with(KM_CMD_ABORT, [](Request &r) { r.set_long0(5); r.bin0 = Bytes(1, 1); }), -32},
     };
+    // clang-format on
     for (const auto &c : cases) EXPECT_EQ(err_of(c.r), c.err) << c.name;
 }
 

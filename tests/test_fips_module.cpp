@@ -72,6 +72,7 @@ TEST_F(FipsModule, StoredVectorsAreTheIndependentlyDerivedOnes) {
         const void *p;
         size_t n;
     };
+    // clang-format off
     std::vector<V> have = {
         {"aes_ecb.key", fips_aes_ecb_key, 16}, {"aes_ecb.pt", fips_aes_ecb_pt, 16}, {"aes_ecb.ct", fips_aes_ecb_ct, 16},
         {"aes_gcm.key", fips_aes_gcm_key, 32}, {"aes_gcm.iv", fips_aes_gcm_iv, 12}, {"aes_gcm.aad", fips_aes_gcm_aad, 16},
@@ -88,6 +89,7 @@ TEST_F(FipsModule, StoredVectorsAreTheIndependentlyDerivedOnes) {
         {"ecdh.peer_x", fips_ecdh_peer_x, 28}, {"ecdh.peer_y", fips_ecdh_peer_y, 28},
         {"ecdh.secret", fips_ecdh_secret, 28},
     };
+    // clang-format on
     for (int k = 0; k < 3; k++) {
         have.push_back({"sha1.msg" + std::to_string(k), fips_sha1_msgs[k], strlen(fips_sha1_msgs[k])});
         have.push_back({"sha1.md" + std::to_string(k), fips_sha1_digests[k], 20});
@@ -136,6 +138,7 @@ struct Kat {
     const char *line;
 };
 
+// clang-format off
 const Kat kKats[] = {
     {"aes", fips_kat_aes_ecb, "AES Selftest failed."},     {"aes_gcm", fips_kat_aes_gcm, "AES GCM Selftest failed."},
     {"sha1", fips_kat_sha1, "SHA1 Selftest failed."},      {"hmac", fips_kat_hmac, "HMAC Selftest failed."},
@@ -144,6 +147,7 @@ const Kat kKats[] = {
     {"kbkdf", fips_kat_kbkdf, "KBKDF Selftest failed."},   {"tdes", fips_kat_tdes, "TDES Selftest failed."},
     {"ecdh", fips_kat_ecdh, "ECDH Selftest failed."},
 };
+// clang-format on
 
 TEST_F(FipsModule, EachKnownAnswerTestFailsAloneWithItsOwnLine) {
     {
@@ -404,12 +408,14 @@ TEST_F(FipsModule, KbkdfAgreesWithPythonOverLengthsAndLayouts) {
         const Bytes *f1, *f2;
     };
     const Bytes empty;
+    // clang-format off
     const Case cases[] = {
         {1, 1, 40, 64, &label, &empty},   {1, 4, 65, 128, &label, &empty},  {1, 2, 512, 512, &context, &label},
         {2, 1, 600, 512, &label, &context}, {2, 4, 64, 64, &context, &label}, {2, 3, 130, 192, &empty, &label},
         {3, 1, 0, 64, &label, &empty},    {3, 4, 256, 256, &context, &empty}, {3, 2, 100, 128, &label, &context},
         {0, 1, 64, 64, &label, &context}, {0, 2, 64, 64, &empty, &empty},    {0, 4, 200, 256, &context, &label},
     };
+    // clang-format on
     std::string input;
     std::vector<Bytes> derived;
     for (const Case &c : cases) {

@@ -79,12 +79,14 @@ TEST(SelfTest, AFlippedVectorStopsKmHostWithItsLine) {
         const char *fault;
         const char *line;
     };
+    // clang-format off
     const Case cases[] = {
         {"aes", "AES Selftest failed."},     {"aes_gcm", "AES GCM Selftest failed."}, {"sha1", "SHA1 Selftest failed."},
         {"hmac", "HMAC Selftest failed."},   {"cmac", "CMAC Selftest failed."},       {"rsa", "RSA Selftest failed."},
         {"dsa", "DSA Selftest failed."},     {"ecdsa", "ECDSA Selftest failed."},     {"kbkdf", "KBKDF Selftest failed."},
         {"pairwise_ec", "ECDSA Selftest failed."}, {"pairwise_dsa", "DSA Selftest failed."},
     };
+    // clang-format on
     for (const Case &c : cases) {
         KmHostRun r = km_host({{"KMHOST_FIPS_FAULT", c.fault}}, testing_ta::km_host_seams_path());
         EXPECT_EQ(r.status, 1) << c.fault;
@@ -126,12 +128,14 @@ TEST(SelfTest, ADrbgThatCannotStartStopsKmHost) {
         std::vector<std::pair<std::string, std::string>> env;
         std::string path, cause;
     };
+    // clang-format off
     const Case cases[] = {
         {{{"KMHOST_TEE_RANDOM", "000102030405060708090a0b0c0d0e0f10111213"}}, testing_ta::km_host_path(),
          "error:2100006c:FIPS routines:OPENSSL_internal:ENTROPY_SOURCE_STUCK"},
         {{{"KMHOST_FIPS_FAULT", "drbg_row"}}, testing_ta::km_host_seams_path(),
          "error:2100007a:FIPS routines:OPENSSL_internal:NOPR_TEST1_FAILURE"},
     };
+    // clang-format on
     for (const Case &c : cases) {
         KmHostRun r = km_host(c.env, c.path);
         EXPECT_EQ(r.status, 1) << c.cause;
@@ -210,7 +214,8 @@ TEST(SelfTest, AChangedModuleStopsKmHost) {
         KmHostRun r = km_host({}, path);
         EXPECT_EQ(r.status, 1) << at;
         EXPECT_FALSE(r.answered) << at;
-        EXPECT_EQ(r.lines, (std::vector<std::string>{kError + "Software Integrity Test Failed.", post_failed(-3)})) << at;
+        EXPECT_EQ(r.lines, (std::vector<std::string>{kError + "Software Integrity Test Failed.", post_failed(-3)}))
+            << at;
     }
     std::string same = tmp.path("km-host-stripped");
     ASSERT_EQ(ext::run("strip -o '" + same + "' '" + testing_ta::km_host_path() + "'"), 0);

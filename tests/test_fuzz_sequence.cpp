@@ -39,8 +39,8 @@ TEST(FuzzSequence, MarkedHandlesReachUpdateAndFinish) {
     ASSERT_TRUE(g && g->err == 0 && g->bin1);
     const uint64_t h = fuzzta::kHandleMarker;
     kmc::Request begin = kmc::begin_request(kmc::SIGN, *g->bin1,
-                                            {Param::u32(tag::DIGEST, kmc::DIGEST_SHA256), Param::u32(tag::MAC_LENGTH, 256),
-                                             Param::u64(tag::CURRENT_DATETIME, 1)});
+                                            {Param::u32(tag::DIGEST, kmc::DIGEST_SHA256),
+                                             Param::u32(tag::MAC_LENGTH, 256), Param::u64(tag::CURRENT_DATETIME, 1)});
 
     // Before any begin the marker is an unknown handle.
     Bytes in = input_of({kmc::update_request(h, Bytes(4, 1)), begin, kmc::update_request(h, Bytes(4, 1)),

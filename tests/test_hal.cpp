@@ -34,7 +34,7 @@ ASN1_OCTET_STRING *octets(const Bytes &b) {
 }
 
 class Hal : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         testing_ta::start_ta();
         testing_ta::take_console();
@@ -108,8 +108,8 @@ struct AesRecord {
         ASN1_OCTET_STRING_free(k);
         if (rc != 0) return rc;
         sc.ctx = ctx;
-        return hal_aes_init(&sc, padding, iv.empty() ? nullptr : iv.data(), static_cast<uint32_t>(iv.size()),
-                            decrypt, mode);
+        return hal_aes_init(&sc, padding, iv.empty() ? nullptr : iv.data(), static_cast<uint32_t>(iv.size()), decrypt,
+                            mode);
     }
     // Whole-input update through the HAL's update wrapper.
     Bytes update(const Bytes &in) {
@@ -133,10 +133,14 @@ TEST_F(Hal, DigestAndCurveTables) {
         int rc;
         uint32_t bits;
     } digests[] = {
-        {KM_DIGEST_NONE, nullptr, -12, 0},       {KM_DIGEST_MD5, EVP_md5(), 0, 128},
-        {KM_DIGEST_SHA1, EVP_sha1(), 0, 160},    {KM_DIGEST_SHA_2_224, EVP_sha224(), 0, 224},
-        {KM_DIGEST_SHA_2_256, EVP_sha256(), 0, 256}, {KM_DIGEST_SHA_2_384, EVP_sha384(), 0, 384},
-        {KM_DIGEST_SHA_2_512, EVP_sha512(), 0, 512}, {7, nullptr, -12, 0},
+        {KM_DIGEST_NONE, nullptr, -12, 0},
+        {KM_DIGEST_MD5, EVP_md5(), 0, 128},
+        {KM_DIGEST_SHA1, EVP_sha1(), 0, 160},
+        {KM_DIGEST_SHA_2_224, EVP_sha224(), 0, 224},
+        {KM_DIGEST_SHA_2_256, EVP_sha256(), 0, 256},
+        {KM_DIGEST_SHA_2_384, EVP_sha384(), 0, 384},
+        {KM_DIGEST_SHA_2_512, EVP_sha512(), 0, 512},
+        {7, nullptr, -12, 0},
         {0xFFFFFFFFu, nullptr, -12, 0},
     };
     for (const auto &d : digests) {
@@ -246,10 +250,12 @@ TEST_F(Hal, GcmPublishedVectors) {
     // AES-256 GCM test cases 13 to 16 of the GCM submission (McGrew, Viega).
     const Bytes k = hex("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308");
     const Bytes iv = hex("cafebabefacedbaddecaf888");
-    const Bytes p = hex("d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e24"
-                        "49a6b525b16aedf5aa0de657ba637b391aafd255");
-    const Bytes c = hex("522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa8cb08e48590dbb3da7b08b10"
-                        "56828838c5f61e6393ba7a0abcc9f662898015ad");
+    const Bytes p =
+        hex("d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e24"
+            "49a6b525b16aedf5aa0de657ba637b391aafd255");
+    const Bytes c =
+        hex("522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa8cb08e48590dbb3da7b08b10"
+            "56828838c5f61e6393ba7a0abcc9f662898015ad");
     struct {
         const char *name;
         Bytes key, iv, pt, aad, ct, tag;
@@ -296,15 +302,15 @@ TEST_F(Hal, GcmMatchesAeadInterfaceAndWorksInPlace) {
             Bytes buf = pt;
             uint32_t n = 0;
             Bytes tag2(16);
-            ASSERT_EQ(aes256_gcm_encrypt(buf.data(), static_cast<uint32_t>(len), aad.data(),
-                                         static_cast<uint32_t>(aad_len), key.data(), iv.data(), buf.data(), &n,
-                                         tag2.data()),
-                      0);
+            ASSERT_EQ(
+                aes256_gcm_encrypt(buf.data(), static_cast<uint32_t>(len), aad.data(), static_cast<uint32_t>(aad_len),
+                                   key.data(), iv.data(), buf.data(), &n, tag2.data()),
+                0);
             EXPECT_EQ(buf, e.out);
-            ASSERT_EQ(aes256_gcm_decrypt(buf.data(), static_cast<uint32_t>(len), aad.data(),
-                                         static_cast<uint32_t>(aad_len), tag2.data(), key.data(), iv.data(),
-                                         buf.data(), &n),
-                      0);
+            ASSERT_EQ(
+                aes256_gcm_decrypt(buf.data(), static_cast<uint32_t>(len), aad.data(), static_cast<uint32_t>(aad_len),
+                                   tag2.data(), key.data(), iv.data(), buf.data(), &n),
+                0);
             EXPECT_EQ(buf, pt);
         }
     }
@@ -351,8 +357,7 @@ TEST_F(Hal, GcmTamperingFailsWithVerificationError) {
 }
 
 TEST_F(Hal, OneShotsSurviveAllocationFailures) {
-    const Bytes key = random_bytes(32, 3), iv = random_bytes(12, 4), pt = random_bytes(40, 5),
-                aad = random_bytes(8, 6);
+    const Bytes key = random_bytes(32, 3), iv = random_bytes(12, 4), pt = random_bytes(40, 5), aad = random_bytes(8, 6);
     Bytes tag;
     GcmResult ref = encrypt(key, iv, pt, aad, &tag);
     ASSERT_EQ(ref.rc, 0);
@@ -391,8 +396,8 @@ TEST_F(Hal, OneShotsSurviveAllocationFailures) {
     run([&] {
         Bytes out(pt.size());
         uint32_t n = 0;
-        int rc = aes256_gcm_decrypt(ref.out.data(), 40, aad.data(), 8, tag.data(), key.data(), iv.data(), out.data(),
-                                    &n);
+        int rc =
+            aes256_gcm_decrypt(ref.out.data(), 40, aad.data(), 8, tag.data(), key.data(), iv.data(), out.data(), &n);
         if (rc == 0) {
             EXPECT_EQ(out, pt);
         }
@@ -411,8 +416,8 @@ TEST_F(Hal, OneShotsSurviveAllocationFailures) {
 TEST_F(Hal, GcmHoldBackInChunksEqualsOneChunk) {
     struct {
         size_t key_len, tag_len, chunk;
-    } cases[] = {{32, 16, 1}, {32, 16, 7}, {32, 16, 16}, {32, 16, 17}, {32, 16, 1000},
-                 {16, 12, 1}, {16, 12, 5},  {32, 13, 3}};
+    } cases[] = {{32, 16, 1},    {32, 16, 7}, {32, 16, 16}, {32, 16, 17},
+                 {32, 16, 1000}, {16, 12, 1}, {16, 12, 5},  {32, 13, 3}};
     const Bytes pt = random_bytes(70, 11), aad = random_bytes(9, 12), iv = random_bytes(12, 13);
     for (const auto &t : cases) {
         SCOPED_TRACE(std::to_string(t.key_len) + "/" + std::to_string(t.tag_len) + "/" + std::to_string(t.chunk));
@@ -478,8 +483,7 @@ TEST_F(Hal, GcmHeldBackTagMustBeWhole) {
     ASN1_OCTET_STRING *in = octets(sealed);
     ASN1_OCTET_STRING *out = ASN1_OCTET_STRING_new();
     ASSERT_EQ(hal_aes_gcm_decrypt_update(&r.sc, in, out), 0);
-    EXPECT_EQ(hal_aes_gcm_decrypt_finish(r.sc.held, r.c(), nullptr, 0, nullptr, nullptr),
-              KM_ERROR_VERIFICATION_FAILED);
+    EXPECT_EQ(hal_aes_gcm_decrypt_finish(r.sc.held, r.c(), nullptr, 0, nullptr, nullptr), KM_ERROR_VERIFICATION_FAILED);
     ASN1_OCTET_STRING_free(in);
     ASN1_OCTET_STRING_free(out);
 }
@@ -492,11 +496,16 @@ TEST_F(Hal, KeyLengthAndModeChooseTheCipher) {
         uint32_t mode;
         const EVP_CIPHER *cipher;
     } cases[] = {
-        {16, KM_MODE_ECB, EVP_aes_128_ecb()}, {24, KM_MODE_CBC, EVP_aes_192_cbc()},
-        {32, KM_MODE_CTR, EVP_aes_256_ctr()}, {24, KM_MODE_GCM, EVP_aes_192_gcm()},
-        {8, KM_MODE_GCM, nullptr},            {20, KM_MODE_CBC, nullptr},
-        {40, KM_MODE_ECB, nullptr},           {0, KM_MODE_CTR, nullptr},
-        {32, 4, nullptr},                     {32, 0, nullptr},
+        {16, KM_MODE_ECB, EVP_aes_128_ecb()},
+        {24, KM_MODE_CBC, EVP_aes_192_cbc()},
+        {32, KM_MODE_CTR, EVP_aes_256_ctr()},
+        {24, KM_MODE_GCM, EVP_aes_192_gcm()},
+        {8, KM_MODE_GCM, nullptr},
+        {20, KM_MODE_CBC, nullptr},
+        {40, KM_MODE_ECB, nullptr},
+        {0, KM_MODE_CTR, nullptr},
+        {32, 4, nullptr},
+        {32, 0, nullptr},
     };
     for (const auto &t : cases) {
         SCOPED_TRACE(std::to_string(t.key_len) + "/" + std::to_string(t.mode));
@@ -592,8 +601,7 @@ TEST_F(Hal, FinalStepErrorCodes) {
     ASN1_OCTET_STRING *held = octets(Bytes(sealed.begin(), sealed.begin() + 10));
     uint8_t *slot = nullptr;
     int n = 0;
-    EXPECT_EQ(hal_aes_gcm_decrypt_finish(held, g.c(), sealed.data() + 10, 16, &slot, &n),
-              KM_ERROR_VERIFICATION_FAILED);
+    EXPECT_EQ(hal_aes_gcm_decrypt_finish(held, g.c(), sealed.data() + 10, 16, &slot, &n), KM_ERROR_VERIFICATION_FAILED);
     EXPECT_TRUE(testing_ta::logged("Verification failed"));
     TEE_Free(slot);
     ASN1_OCTET_STRING_free(held);

@@ -144,8 +144,8 @@ TEST(HostKdf, MatchesTheLibrarysHkdf) {
             for (size_t info : {size_t{0}, size_t{5}, size_t{63}, size_t{64}, size_t{150}})
                 for (size_t out : {size_t{1}, size_t{32}, size_t{33}, size_t{100}}) {
                     uint8_t a[100], b[100];
-                    ASSERT_TRUE(host::hkdf_sha256(a, out, bytes.data(), ikm, bytes.data() + 7, salt,
-                                                  bytes.data() + 11, info));
+                    ASSERT_TRUE(
+                        host::hkdf_sha256(a, out, bytes.data(), ikm, bytes.data() + 7, salt, bytes.data() + 11, info));
                     ASSERT_TRUE(host::hkdf_sha256_library(b, out, bytes.data(), ikm, bytes.data() + 7, salt,
                                                           bytes.data() + 11, info));
                     ASSERT_EQ(0, memcmp(a, b, out)) << ikm << " " << salt << " " << info << " " << out;

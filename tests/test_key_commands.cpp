@@ -113,6 +113,7 @@ TEST_F(KeyCommandTest, GenerateRsaKeysOfEverySizeAndExponent) {
         uint64_t e;
         bool fips;  // from the FIPS 186-4 generator
     };
+    // clang-format off
     for (const Case &c : {Case{512, 65537, false}, Case{1024, 3, false}, Case{1024, 65537, false},
                           Case{2048, 65537, true}, Case{2048, 3, false}, Case{3072, 65537, true},
                           Case{3072, 3, false}, Case{4096, 65537, false}}) {
@@ -199,6 +200,7 @@ TEST_F(KeyCommandTest, RequestsCarryingTaOnlyTagsAreRefused) {
         Param::u64(tag::LAST_OPERATION_TIMESTAMP, 0),
         Param::bytes(tag::APPLICATION_ID, Bytes{2}),  // a second application id
     };
+    // clang-format on
     for (const auto &extra : refused) {
         ParamSet p = key_params::aes(128, {kmc::ENCRYPT, kmc::DECRYPT}, {kmc::MODE_GCM});
         if (extra.tag == tag::APPLICATION_ID) p.push_back(Param::bytes(tag::APPLICATION_ID, Bytes{1}));
@@ -229,7 +231,8 @@ TEST_F(KeyCommandTest, ImportOpensslKeysAndExportTheSamePublicKey) {
     };
     int k = 0;
     for (const auto &c : cases) {
-        std::string pem = tmp.path("key" + std::to_string(k) + ".pem"), der = tmp.path("key" + std::to_string(k) + ".p8");
+        std::string pem = tmp.path("key" + std::to_string(k) + ".pem"),
+                    der = tmp.path("key" + std::to_string(k) + ".p8");
         std::string pub = tmp.path("pub" + std::to_string(k++) + ".der");
         ASSERT_EQ(ext::run(std::string("openssl genpkey ") + c.genpkey + " -out '" + pem + "'"), 0);
         ASSERT_EQ(ext::run("openssl pkcs8 -topk8 -nocrypt -outform DER -in '" + pem + "' -out '" + der + "'"), 0);
@@ -394,11 +397,12 @@ TEST_F(KeyCommandTest, RawKeyModeInAKeyBlobEnvelopeIsRefused) {
     EXPECT_EQ(call(kmc::characteristics_request(forged)).err, -33);
     EXPECT_EQ(call(kmc::export_request(kmc::FORMAT_RAW, forged)).err, -33);
     EXPECT_EQ(call(kmc::upgrade_request(forged)).err, -33);
-    EXPECT_EQ(call(kmc::begin_request(kmc::ENCRYPT, forged,
-                                      {Param::u32(tag::BLOCK_MODE, kmc::MODE_GCM), Param::u32(tag::PADDING, kmc::PAD_NONE),
-                                       Param::u32(tag::MAC_LENGTH, 128), Param::u64(tag::CURRENT_DATETIME, 1)}))
-                  .err,
-              -33);
+    EXPECT_EQ(
+        call(kmc::begin_request(kmc::ENCRYPT, forged,
+                                {Param::u32(tag::BLOCK_MODE, kmc::MODE_GCM), Param::u32(tag::PADDING, kmc::PAD_NONE),
+                                 Param::u32(tag::MAC_LENGTH, 128), Param::u64(tag::CURRENT_DATETIME, 1)}))
+            .err,
+        -33);
     // Another parameter added the same way changes nothing: the blob still
     // opens, so the refusal is the raw-key mode's.
     EXPECT_EQ(call(kmc::characteristics_request(with_envelope_param(blob, tag::MIN_MAC_LENGTH, 1))).err, 0);

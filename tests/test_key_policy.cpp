@@ -95,10 +95,12 @@ struct Log {
 
 void check_log(const std::vector<std::string> &lines, const Log &log, const std::string &name) {
     if (log.present) {
-        EXPECT_TRUE(testing_ta::console_has(lines, log.present)) << name << ": missing \"" << log.present << "\"\n" << dump(lines);
+        EXPECT_TRUE(testing_ta::console_has(lines, log.present)) << name << ": missing \"" << log.present << "\"\n"
+                                                                 << dump(lines);
     }
     if (log.absent) {
-        EXPECT_FALSE(testing_ta::console_has(lines, log.absent)) << name << ": unexpected \"" << log.absent << "\"\n" << dump(lines);
+        EXPECT_FALSE(testing_ta::console_has(lines, log.absent)) << name << ": unexpected \"" << log.absent << "\"\n"
+                                                                 << dump(lines);
     }
 }
 
@@ -218,7 +220,7 @@ TEST(KeyPolicy, EcCurveAndSizeMaps) {
 
 TEST(KeyPolicy, TablesInRowOrder) {
     ASSERT_EQ(km_key_param_checks_count, 6u);
-    const uint32_t key_tags[] = {KM_TAG_PURPOSE,   KM_TAG_KEY_SIZE, KM_TAG_RSA_PUBLIC_EXPONENT,
+    const uint32_t key_tags[] = {KM_TAG_PURPOSE,    KM_TAG_KEY_SIZE, KM_TAG_RSA_PUBLIC_EXPONENT,
                                  KM_TAG_BLOCK_MODE, KM_TAG_PADDING,  KM_TAG_DIGEST};
     const int key_errors[] = {-2, -6, -38, -7, -10, -12};
     for (size_t k = 0; k < 6; k++) {
@@ -246,6 +248,7 @@ TEST(KeyPolicy, CheckKeyParamsCases) {
         int expect;
         Log log;
     };
+    // clang-format off
     const Case cases[] = {
         // Well-formed keys.
         {"rsa", rsa_key, 0},
@@ -375,6 +378,7 @@ TEST(KeyPolicy, CheckKeyParamsCases) {
              p.u64(KM_TAG_USER_SECURE_ID, 7).u32(KM_TAG_USER_AUTH_TYPE, KM_AUTH_FINGERPRINT);
          }, 0},
     };
+    // clang-format on
     for (const auto &c : cases) {
         Params p;
         c.build(p);
@@ -399,6 +403,7 @@ TEST(KeyPolicy, ImplicitParamsAreInternalAndNotDuplicated) {
         Build build;
         std::vector<std::pair<uint32_t, uint32_t>> implicit;
     };
+    // clang-format off
     const Case cases[] = {
         {"rsa", [](Params &p) { p.u32(KM_TAG_ALGORITHM, 1).u32(KM_TAG_KEY_SIZE, 2048); },
          {{KM_TAG_PADDING, KM_PAD_NONE}, {KM_TAG_PURPOSE, 0}, {KM_TAG_DIGEST, KM_DIGEST_NONE}, {KM_TAG_PURPOSE, 3}}},
@@ -409,6 +414,7 @@ TEST(KeyPolicy, ImplicitParamsAreInternalAndNotDuplicated) {
         {"hmac", [](Params &p) { hmac_key(p, 256, KM_DIGEST_SHA_2_256, 128); }, {{KM_TAG_PURPOSE, 3}}},
         {"algorithm 2", [](Params &p) { p.u32(KM_TAG_ALGORITHM, 2); }, {}},
     };
+    // clang-format on
     for (const auto &c : cases) {
         Params p;
         c.build(p);
@@ -447,6 +453,7 @@ TEST(KeyPolicy, UserAuthenticationCombinations) {
     auto ids = [](Params &p, int n) {
         for (int k = 0; k < n; k++) p.u64(KM_TAG_USER_SECURE_ID, 0x1000u + k);
     };
+    // clang-format off
     const Case cases[] = {
         {"nothing", [](Params &) {}, 0, 0},
         {"no auth required", [](Params &p) { p.flag(KM_TAG_NO_AUTH_REQUIRED); }, 0, 0},
@@ -478,6 +485,7 @@ TEST(KeyPolicy, UserAuthenticationCombinations) {
         {"two timeouts", [](Params &p) { p.u32(KM_TAG_AUTH_TIMEOUT, 30).raw(KM_TAG_AUTH_TIMEOUT, 31); }, -1000, -38},
         {"two auth types", [](Params &p) { p.u32(KM_TAG_USER_AUTH_TYPE, 1).raw(KM_TAG_USER_AUTH_TYPE, 2); }, -1000, 0},
     };
+    // clang-format on
     for (const auto &c : cases) {
         Params p;
         c.build(p);
@@ -521,6 +529,7 @@ TEST(KeyPolicy, GetKeySize) {
         uint32_t size;
         Log log;
     };
+    // clang-format off
     const Case cases[] = {
         {"size 256 curve P-256", [](Params &p) { p.u32(KM_TAG_KEY_SIZE, 256).u32(KM_TAG_EC_CURVE, 1); }, 0, 256},
         {"curve P-521 alone", [](Params &p) { p.u32(KM_TAG_EC_CURVE, 3); }, 0, 521},
@@ -538,6 +547,7 @@ TEST(KeyPolicy, GetKeySize) {
         {"two sizes", [](Params &p) { p.u32(KM_TAG_KEY_SIZE, 256).raw(KM_TAG_KEY_SIZE, 256); }, -38, 0,
          {"Error. Can't get valid' key size tag"}},
     };
+    // clang-format on
     for (const auto &c : cases) {
         Params p;
         c.build(p);
@@ -567,9 +577,9 @@ TEST(KeyPolicy, CheckOperationParams) {
         const char *name;
         uint32_t purpose;
         uint32_t algorithm;
-        uint32_t key_size;   // 0: the key has no KEY_SIZE
-        int digest;          // -1: the request has no DIGEST
-        int padding;         // -1: the request has no PADDING
+        uint32_t key_size;  // 0: the key has no KEY_SIZE
+        int digest;         // -1: the request has no DIGEST
+        int padding;        // -1: the request has no PADDING
         int expect;
     };
     const uint32_t RSA = KM_ALGORITHM_RSA, EC = KM_ALGORITHM_EC, AES = KM_ALGORITHM_AES, HMAC = KM_ALGORITHM_HMAC;
@@ -661,6 +671,7 @@ TEST(KeyPolicy, ValidateOperationTags) {
         p.u32(KM_TAG_PURPOSE, 2).u32(KM_TAG_DIGEST, KM_DIGEST_SHA_2_256).u32(KM_TAG_PADDING, KM_PAD_RSA_PSS);
     };
     auto gcm_only = [](Params &p) { p.u32(KM_TAG_BLOCK_MODE, KM_MODE_GCM).u32(KM_TAG_PADDING, KM_PAD_NONE); };
+    // clang-format off
     const Case cases[] = {
         {"listed digest and padding", 2, KM_ALGORITHM_RSA,
          [](Params &p) { p.u32(KM_TAG_DIGEST, 4).u32(KM_TAG_PADDING, 3); }, rsa_sign_key, 0},
@@ -691,6 +702,7 @@ TEST(KeyPolicy, ValidateOperationTags) {
         {"unreadable key digest", 2, KM_ALGORITHM_RSA, [](Params &p) { p.u32(KM_TAG_DIGEST, 4); },
          [](Params &p) { p.raw(KM_TAG_DIGEST, 0x100000004ull); }, -13},
     };
+    // clang-format on
     for (const auto &c : cases) {
         Params req, key;
         c.request(req);

@@ -124,7 +124,6 @@ void expect_imported(const kmc::Response &a, const std::vector<std::string> &rsa
     expect_chain_set(param_bytes(a, tag::GAK_EC_CHAIN), 0x2220, ec_chain);
 }
 
-
 // Fragments that only copies of the keys hold: a PEM line of each key and a
 // run of bytes from the middle of each key's DER.
 std::vector<Bytes> key_fragments() {
@@ -166,7 +165,8 @@ TEST(KeyboxImport, ImportsOpensslKeyboxes) {
     expect_imported(import(text(kbtest::keybox())));
     // EC first, RSA with the chain of 3, EC with the chain of 2, no outer
     // document, CR LF line ends in the PEM.
-    std::string doc = doc_of({ec_key({"ec_leaf.pem", "root.pem"}), rsa_key("rsa.pem", {"rsa_leaf.pem", "inter.pem", "root.pem"})});
+    std::string doc =
+        doc_of({ec_key({"ec_leaf.pem", "root.pem"}), rsa_key("rsa.pem", {"rsa_leaf.pem", "inter.pem", "root.pem"})});
     expect_imported(import(text(kbtest::crlf(doc))), {"rsa_leaf.pem", "inter.pem", "root.pem"},
                     {"ec_leaf.pem", "root.pem"});
     // Importing again makes new blobs for the same keys.
@@ -440,7 +440,6 @@ TEST(KeyboxImport, TruncationAtEveryOffset) {
         ASSERT_EQ(import(text(doc.substr(0, n))).err, want) << n;
     }
 }
-
 
 // Allocation failures at every step of a plain and a wrapped import: every
 // answer is well formed, nothing is left on the heap, and no freed block

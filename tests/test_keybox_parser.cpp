@@ -129,8 +129,8 @@ TEST(KeyboxParser, ReadsKeysAndChainsInAnyOrderAndInsideADocument) {
     // RSA first.
     size_t ec = kDoc.find("<Key algorithm=\"ecdsa\""), rsa = kDoc.find("<Key algorithm=\"rsa\"");
     size_t end = kDoc.find("</Keybox>");
-    std::string swapped = kDoc.substr(0, ec) + kDoc.substr(rsa, end - rsa) + kDoc.substr(ec, rsa - ec) +
-                          kDoc.substr(end);
+    std::string swapped =
+        kDoc.substr(0, ec) + kDoc.substr(rsa, end - rsa) + kDoc.substr(ec, rsa - ec) + kDoc.substr(end);
     expect_base(parse(swapped));
 }
 
@@ -139,7 +139,8 @@ TEST(KeyboxParser, AcceptedVariations) {
     EXPECT_TRUE(p.valid);
     EXPECT_EQ(p.device, "");
     // Whitespace of every kind around PEM content.
-    p = parse(replace(kDoc, "<PrivateKey format=\"pem\">RSAKEY<", "<PrivateKey format=\"pem\">\r\n\t  RSA\r\nKEY \t\r\n<"));
+    p = parse(
+        replace(kDoc, "<PrivateKey format=\"pem\">RSAKEY<", "<PrivateKey format=\"pem\">\r\n\t  RSA\r\nKEY \t\r\n<"));
     EXPECT_TRUE(p.valid);
     EXPECT_EQ(p.rsa_key, "RSA\r\nKEY");
     // A certificate of whitespace only is an empty item.
@@ -203,6 +204,7 @@ TEST(KeyboxParser, MalformedDocuments) {
         const char *log;
     };
     const std::string kEnd = "</CertificateChain>\n</Key>\n</Keybox>";
+    // clang-format off
     const Case cases[] = {
         {"no keybox", replace(kDoc, "<Keybox", "<KeyBox"), "no keybox in xml"},
         {"no device id", replace(kDoc, "DeviceID=", "DeviceId="), "no DeviceID= in xml"},
@@ -255,6 +257,7 @@ TEST(KeyboxParser, MalformedDocuments) {
         {"certificate of a later chain", replace(kDoc, "<NumberOfCertificates>2<", "<NumberOfCertificates>3<"),
          "parsing error for CertificateChain"},
     };
+    // clang-format on
     for (const auto &c : cases) {
         Parsed p = parse(c.doc);
         EXPECT_FALSE(p.valid) << c.name;
@@ -390,8 +393,10 @@ Decoded decode(const std::string &in) {
     uint8_t *out = base64_decode(buf.get(), static_cast<uint32_t>(in.size()), &n);
     Decoded d;
     d.ok = out != nullptr;
-    if (out != nullptr) d.out.assign(out, out + n);
-    else EXPECT_EQ(n, 0u);
+    if (out != nullptr)
+        d.out.assign(out, out + n);
+    else
+        EXPECT_EQ(n, 0u);
     TEE_Free(out);
     EXPECT_EQ(testing_ta::heap_in_use(), live);
     d.log = testing_ta::take_console();

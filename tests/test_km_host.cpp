@@ -102,8 +102,8 @@ TEST(KmHost, SettingsComeFromTheConfigFileAndTheEnvironmentWins) {
     }
     kmc::ProcessTransport refused(testing_ta::km_host_path(), {{"KMHOST_CONFIG", conf}}, "/dev/null");
     EXPECT_EQ(refused.finish(), 3);
-    kmc::ProcessTransport admitted(testing_ta::km_host_path(),
-                                   {{"KMHOST_CONFIG", conf}, {"KMHOST_CLIENT_LOGIN", "4"}}, "/dev/null");
+    kmc::ProcessTransport admitted(testing_ta::km_host_path(), {{"KMHOST_CONFIG", conf}, {"KMHOST_CLIENT_LOGIN", "4"}},
+                                   "/dev/null");
     kmc::Client c(std::shared_ptr<kmc::Transport>(&admitted, [](kmc::Transport *) {}));
     auto a = c.call(req(6));
     ASSERT_TRUE(a);
@@ -227,10 +227,10 @@ TEST(KmHost, PeakResidentMemoryOfAFullSessionStaysBelow16MiB) {
     }
     const Bytes input(4096, 0x5a);
     for (int k = 0; k < 33; k++) {
-        auto b = call(kmc::begin_request(kmc::SIGN, blobs[k % 2],
-                                         {Param::u32(tag::DIGEST, kmc::DIGEST_SHA256),
-                                          Param::u32(tag::PADDING, kmc::PAD_RSA_PKCS1_SIGN),
-                                          Param::u64(tag::CURRENT_DATETIME, 1700000000000ull)}));
+        auto b = call(kmc::begin_request(
+            kmc::SIGN, blobs[k % 2],
+            {Param::u32(tag::DIGEST, kmc::DIGEST_SHA256), Param::u32(tag::PADDING, kmc::PAD_RSA_PKCS1_SIGN),
+             Param::u64(tag::CURRENT_DATETIME, 1700000000000ull)}));
         ASSERT_TRUE(b.long0);
         call(kmc::update_request(*b.long0, input));
     }

@@ -52,12 +52,14 @@ struct ValidCase {
     bool raw;
 };
 
+// clang-format off
 const ValidCase kValid[] = {
     {"rsa", "legacy-app", std::nullopt, false},   {"ec224", std::nullopt, std::nullopt, false},
     {"ec256", std::nullopt, std::nullopt, false}, {"ec384", std::nullopt, std::nullopt, false},
     {"ec521", std::nullopt, std::nullopt, false}, {"aes", std::nullopt, std::nullopt, true},
     {"hmac", "legacy-app", "legacy-data", true},     {"aes_bound", "legacy-app", "legacy-data", true},
 };
+// clang-format on
 
 std::optional<Bytes> opt_bytes(const std::optional<std::string> &s) {
     return s ? std::optional<Bytes>(text_bytes(*s)) : std::nullopt;
@@ -126,7 +128,7 @@ TEST_F(LegacyBlobTest, BlobOpensOnlyUnderItsApplicationId) {
     // The upgraded blob keeps the binding that opened the legacy one, also
     // when the legacy records do not name it.
     auto up = call(kmc::upgrade_request(file("aes_bound.bin"), {Param::bytes(tag::APPLICATION_ID, "legacy-app"),
-                                                                 Param::bytes(tag::APPLICATION_DATA, "legacy-data")}));
+                                                                Param::bytes(tag::APPLICATION_DATA, "legacy-data")}));
     ASSERT_EQ(up.err, 0);
     ASSERT_TRUE(up.bin1);
     EXPECT_EQ(call(kmc::characteristics_request(*up.bin1)).err, -33);

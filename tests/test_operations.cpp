@@ -275,22 +275,23 @@ TEST_F(OpTest, AuthTokensAtBeginWithTimeout) {
                                Param::u32(tag::AUTH_TIMEOUT, 30)}));
     const uint64_t now = host::clock_now_ms();
     auto tokens = make_tokens({
-        {0, sid, 0, 2, now - 10000},     // fresh
-        {0, sid, 0, 2, now - 31000},     // too old
-        {0, sid, 0, 1, now - 10000},     // wrong authenticator type
-        {0, sid, 0, 2, now + 1000},      // from the future
-        {0, 99, sid, 2, now - 10000},    // the key's id as authenticator id
-        {0, 99, 98, 2, now - 10000},     // another user
-        {0, sid, 0, 2, now - 30000},     // exactly 30 s old
+        {0, sid, 0, 2, now - 10000},   // fresh
+        {0, sid, 0, 2, now - 31000},   // too old
+        {0, sid, 0, 1, now - 10000},   // wrong authenticator type
+        {0, sid, 0, 2, now + 1000},    // from the future
+        {0, 99, sid, 2, now - 10000},  // the key's id as authenticator id
+        {0, 99, 98, 2, now - 10000},   // another user
+        {0, sid, 0, 2, now - 30000},   // exactly 30 s old
     });
     struct Case {
         const char *name;
         int token;  // -1: none
         int64_t err;
     };
-    const Case cases[] = {{"no token", -1, -26},         {"fresh", 0, 0},           {"too old", 1, -16},
-                          {"wrong type", 2, -26},        {"from the future", 3, -16}, {"authenticator id", 4, 0},
-                          {"another user", 5, -26},      {"exactly the timeout", 6, 0}};
+    const Case cases[] = {{"no token", -1, -26},       {"fresh", 0, 0},
+                          {"too old", 1, -16},         {"wrong type", 2, -26},
+                          {"from the future", 3, -16}, {"authenticator id", 4, 0},
+                          {"another user", 5, -26},    {"exactly the timeout", 6, 0}};
     for (const auto &c : cases) {
         ParamSet p = ecb_op();
         if (c.token >= 0) p.push_back(Param::bytes(tag::AUTH_TOKEN, tokens[static_cast<size_t>(c.token)]));

@@ -37,11 +37,11 @@ struct Sealed {
 Sealed reference(const Bytes &key, const std::string &password, const std::string &salt, const Bytes &iv,
                  bool legacy = false, const std::string &rot = "locked", int integrity = 0) {
     std::string out;
-    int st = ext::python_file("password_ref.py",
-                              {testing_ta::kTestRootKey, rot, std::to_string(integrity), kmc::to_hex(text(password)),
-                               kmc::to_hex(text(salt)), kmc::to_hex(iv), kmc::to_hex(key),
-                               legacy ? "legacy" : "current"},
-                              &out, false);
+    int st =
+        ext::python_file("password_ref.py",
+                         {testing_ta::kTestRootKey, rot, std::to_string(integrity), kmc::to_hex(text(password)),
+                          kmc::to_hex(text(salt)), kmc::to_hex(iv), kmc::to_hex(key), legacy ? "legacy" : "current"},
+                         &out, false);
     EXPECT_EQ(st, 0) << out;
     size_t sp = out.find(' ');
     if (st != 0 || sp == std::string::npos) return {};
@@ -102,16 +102,17 @@ TEST_F(PasswordTest, EncryptMatchesReferenceAndDecryptsBack) {
     EXPECT_EQ(kmc::to_hex(*enc.bin1), kmc::to_hex(ref.tag));
 
     auto dec = call(password_request(
-        0, *enc.bin0, with(secret(), {Param::bytes(tag::EKEY_BLOB_IV, kIv), Param::bytes(tag::EKEY_BLOB_AUTH_TAG, *enc.bin1)})));
+        0, *enc.bin0,
+        with(secret(), {Param::bytes(tag::EKEY_BLOB_IV, kIv), Param::bytes(tag::EKEY_BLOB_AUTH_TAG, *enc.bin1)})));
     ASSERT_EQ(dec.err, 0);
     EXPECT_EQ(dec.bin0.value_or(Bytes{}), kKey);
     EXPECT_FALSE(dec.bin1.has_value());
     expect_record(dec, record(0, 1, 0));
 
     // Application data takes part in the salt.
-    auto enc2 = call(password_request(1, kKey,
-                                      with(secret(), {Param::bytes(tag::EKEY_BLOB_IV, kIv),
-                                                      Param::bytes(tag::APPLICATION_DATA, "app data")})));
+    auto enc2 = call(password_request(
+        1, kKey,
+        with(secret(), {Param::bytes(tag::EKEY_BLOB_IV, kIv), Param::bytes(tag::APPLICATION_DATA, "app data")})));
     ASSERT_EQ(enc2.err, 0);
     EXPECT_NE(*enc2.bin0, *enc.bin0);
 }
@@ -127,7 +128,8 @@ TEST_F(PasswordTest, EncryptWithoutIvUsesAFreshOne) {
 
 TEST_F(PasswordTest, LegacyCiphertextNeedsUpgrade) {
     Sealed old = reference(kKey, kPassword, kSalt, kIv, true);
-    ParamSet req = with(secret(), {Param::bytes(tag::EKEY_BLOB_IV, kIv), Param::bytes(tag::EKEY_BLOB_AUTH_TAG, old.tag)});
+    ParamSet req =
+        with(secret(), {Param::bytes(tag::EKEY_BLOB_IV, kIv), Param::bytes(tag::EKEY_BLOB_AUTH_TAG, old.tag)});
     auto dec = call(password_request(0, old.ct, req));
     EXPECT_EQ(dec.err, -62);
     EXPECT_FALSE(dec.bin0.has_value());
@@ -143,13 +145,15 @@ TEST_F(PasswordTest, LegacyCiphertextNeedsUpgrade) {
     EXPECT_EQ(kmc::to_hex(up.bin1.value_or(Bytes{})), kmc::to_hex(ref.tag));
 
     auto back = call(password_request(
-        0, *up.bin0, with(secret(), {Param::bytes(tag::EKEY_BLOB_IV, kIv), Param::bytes(tag::EKEY_BLOB_AUTH_TAG, *up.bin1)})));
+        0, *up.bin0,
+        with(secret(), {Param::bytes(tag::EKEY_BLOB_IV, kIv), Param::bytes(tag::EKEY_BLOB_AUTH_TAG, *up.bin1)})));
     ASSERT_EQ(back.err, 0);
     EXPECT_EQ(back.bin0.value_or(Bytes{}), kKey);
 
     // Current ciphertext is not legacy: upgrading it fails.
     auto again = call(password_request(
-        2, *up.bin0, with(secret(), {Param::bytes(tag::EKEY_BLOB_IV, kIv), Param::bytes(tag::EKEY_BLOB_AUTH_TAG, *up.bin1)})));
+        2, *up.bin0,
+        with(secret(), {Param::bytes(tag::EKEY_BLOB_IV, kIv), Param::bytes(tag::EKEY_BLOB_AUTH_TAG, *up.bin1)})));
     EXPECT_EQ(again.err, -33);
     EXPECT_FALSE(again.bin0 || again.bin1);
 }
@@ -205,7 +209,8 @@ TEST_F(PasswordTest, FailuresCarryTheRecordButNeverTheKey) {
 TEST_F(PasswordTest, AFailureAfterTheDecryptNeverReturnsTheKey) {
     Sealed ref = reference(kKey, kPassword, kSalt, kIv);
     kmc::Request r = password_request(
-        0, ref.ct, with(secret(), {Param::bytes(tag::EKEY_BLOB_IV, kIv), Param::bytes(tag::EKEY_BLOB_AUTH_TAG, ref.tag)}));
+        0, ref.ct,
+        with(secret(), {Param::bytes(tag::EKEY_BLOB_IV, kIv), Param::bytes(tag::EKEY_BLOB_AUTH_TAG, ref.tag)}));
     r.pid = 1;
     const Bytes frame = kmc::make_frame(kmc::encode_request(r));
     // The frame goes straight to the entry point, so that only the TA's own
@@ -274,8 +279,8 @@ TEST(PasswordDeviceState, UnlockedAndCompromisedDevice) {
     auto enc = call(password_request(1, kKey, with(secret(), {Param::bytes(tag::EKEY_BLOB_IV, kIv)})));
     ASSERT_EQ(enc.err, 0);
     expect_record(enc, record(1, 0, 0));
-    EXPECT_TRUE(console_has(testing_ta::take_console(),
-                            "Integrity broken state integrity_flag=1,lock_state=0,boot_state=0"));
+    EXPECT_TRUE(
+        console_has(testing_ta::take_console(), "Integrity broken state integrity_flag=1,lock_state=0,boot_state=0"));
     Sealed ref = reference(kKey, kPassword, kSalt, kIv, false, "unlocked", 1);
     EXPECT_EQ(kmc::to_hex(enc.bin0.value_or(Bytes{})), kmc::to_hex(ref.ct));
     EXPECT_EQ(kmc::to_hex(enc.bin1.value_or(Bytes{})), kmc::to_hex(ref.tag));

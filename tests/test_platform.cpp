@@ -47,7 +47,8 @@ const std::string kLabel = "vornkeep keymaster derive key";
 
 Bytes derive(uint32_t type, const Bytes *salt, int *rc = nullptr) {
     Bytes key(32, 0xEE);
-    int r = tz_get_key_ex(key.data(), type, salt ? salt->data() : nullptr, salt ? static_cast<uint32_t>(salt->size()) : 0);
+    int r =
+        tz_get_key_ex(key.data(), type, salt ? salt->data() : nullptr, salt ? static_cast<uint32_t>(salt->size()) : 0);
     if (rc) *rc = r;
     return key;
 }
@@ -223,16 +224,16 @@ TEST_F(PlatformTest, IntegrityFlagClockAndUnimplementedWrap) {
     EXPECT_EQ(tz_get_time_ms(), 4294967999ull);
 
     uint32_t tag_len = 5, out_len = 6, in_len = 7;
-    EXPECT_EQ(tz_wrap_unwrap(1, nullptr, 0, nullptr, 12, nullptr, 0, nullptr, &tag_len, nullptr, &out_len, nullptr,
-                             &in_len),
-              KM_ERROR_UNIMPLEMENTED);
+    EXPECT_EQ(
+        tz_wrap_unwrap(1, nullptr, 0, nullptr, 12, nullptr, 0, nullptr, &tag_len, nullptr, &out_len, nullptr, &in_len),
+        KM_ERROR_UNIMPLEMENTED);
     EXPECT_EQ(tag_len + out_len + in_len, 0u);
 }
 
 // km-host keeps its root key in a state file it creates on first run.
 TEST(HostRootKey, CreatedOnceWithMode0600AndReused) {
-    std::string dir = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/km_state_" +
-                      std::to_string(getpid());
+    std::string dir =
+        std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/km_state_" + std::to_string(getpid());
     std::string path = dir + "/km-host/root_key";
     struct stat st;
     setenv("XDG_STATE_HOME", dir.c_str(), 1);

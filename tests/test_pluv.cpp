@@ -37,6 +37,7 @@ TEST(AccessorRules, ValidateTable) {
         const char *line;  // a line expected on the console, or null for none at all
     };
     const std::string nul_cand("ab\0c", 4);
+    // clang-format off
     const Case cases[] = {
         {kPlain, std::string("user_app"), std::string("other*"), 0, nullptr},
         {kPlain, std::nullopt, std::string("x"), 0, nullptr},
@@ -92,6 +93,7 @@ TEST(AccessorRules, ValidateTable) {
         {kEnforced, std::string("*"), std::string("u]"), -30, "Failed to validate accessor. provlen = 2, acclen = 1\n"},
         {kEnforced, std::string("*"), nul_cand, -30, "Failed to validate accessor. provlen = 4, acclen = 1\n"},
     };
+    // clang-format on
     for (const auto &c : cases) {
         std::string name = std::string("patterns=") + (c.patterns ? "'" + *c.patterns + "'" : "absent") +
                            " candidates=" + (c.candidates ? "'" + *c.candidates + "'" : "absent");
@@ -283,11 +285,26 @@ TEST(AccessorRules, MatcherStaysInsideItsBuffers) {
         std::memcpy(b.get(), s.data(), n);
         return b;
     };
-    const std::string patterns[] = {
-        "*",          "*_",        "*#",           "a*_",         "*_*",          "u[1..5]_app", "[",
-        "[..",        "[1..",      "[1..5",        "[4294967295..4294967295]",    "[..]x",       "[12345678901..]",
-        "x,*_,[0..]", "a,,b,",     ",[..9]",       "*#*_*",       "[0..9][0..9]", "[..99999999999999999999]"};
-    const std::string candidates[] = {"u3_app",   "a_b_app", "_",          "#",        "12345678901234567890",
+    const std::string patterns[] = {"*",
+                                    "*_",
+                                    "*#",
+                                    "a*_",
+                                    "*_*",
+                                    "u[1..5]_app",
+                                    "[",
+                                    "[..",
+                                    "[1..",
+                                    "[1..5",
+                                    "[4294967295..4294967295]",
+                                    "[..]x",
+                                    "[12345678901..]",
+                                    "x,*_,[0..]",
+                                    "a,,b,",
+                                    ",[..9]",
+                                    "*#*_*",
+                                    "[0..9][0..9]",
+                                    "[..99999999999999999999]"};
+    const std::string candidates[] = {"u3_app",     "a_b_app", "_",           "#",        "12345678901234567890",
                                       "4294967295", "x,a_b,",  "u0055555555", "ab#x_9,7", ",,"};
     size_t calls = 0;
     for (const auto &p : patterns) {
@@ -296,10 +313,10 @@ TEST(AccessorRules, MatcherStaysInsideItsBuffers) {
                 auto pb = exact(p, pl);
                 for (size_t cl = 0; cl <= c.size(); cl++) {
                     auto cb = exact(c, cl);
-                    int m1 = km_match_pattern_list(pb.get(), static_cast<uint32_t>(pl), cb.get(),
-                                                   static_cast<uint32_t>(cl));
-                    int m2 = km_match_token_list(pb.get(), static_cast<uint32_t>(pl), cb.get(),
-                                                 static_cast<uint32_t>(cl));
+                    int m1 =
+                        km_match_pattern_list(pb.get(), static_cast<uint32_t>(pl), cb.get(), static_cast<uint32_t>(cl));
+                    int m2 =
+                        km_match_token_list(pb.get(), static_cast<uint32_t>(pl), cb.get(), static_cast<uint32_t>(cl));
                     EXPECT_TRUE(m1 == 0 || m1 == 1);
                     EXPECT_TRUE(m2 == 0 || m2 == 1);
                     km_has_wildcards(cb.get(), static_cast<uint32_t>(cl));

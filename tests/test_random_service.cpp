@@ -114,8 +114,9 @@ std::vector<Bytes> drbg_outputs(const Bytes &script, const std::vector<size_t> &
     Bytes pers = {'B', 'o', 'r', 'i', 'n', 'g', 'S', 'S', 'L', '_', '_', 'D', 'R', 'B', 'G', 0};
     Bytes tv = first_time_vector();
     pers.insert(pers.end(), tv.begin(), tv.end());
-    oracle::Job job{"AES-256", true, Bytes(script.begin() + 20, script.begin() + 60),
-                    Bytes(script.begin() + 60, script.end()), pers, {}};
+    oracle::Job job{
+        "AES-256", true, Bytes(script.begin() + 20, script.begin() + 60), Bytes(script.begin() + 60, script.end()),
+        pers,      {}};
     std::vector<size_t> chunks_of;  // chunks per request
     unsigned chunk = 0;
     for (size_t len : lengths) {
@@ -328,17 +329,20 @@ struct OutsideKeys {
     std::string ec_pem = tmp.path("ec.pem"), rsa_pem = tmp.path("rsa.pem");
     Bytes ec_p8, rsa_p8;
     OutsideKeys() {
-        for (auto [pem, args] : {std::pair<std::string, std::string>{ec_pem, "-algorithm EC -pkeyopt ec_paramgen_curve:P-256"},
-                                 {rsa_pem, "-algorithm RSA -pkeyopt rsa_keygen_bits:2048"}}) {
+        for (auto [pem, args] :
+             {std::pair<std::string, std::string>{ec_pem, "-algorithm EC -pkeyopt ec_paramgen_curve:P-256"},
+              {rsa_pem, "-algorithm RSA -pkeyopt rsa_keygen_bits:2048"}}) {
             EXPECT_EQ(ext::run("openssl genpkey " + args + " -out '" + pem + "'"), 0);
-            EXPECT_EQ(ext::run("openssl pkcs8 -topk8 -nocrypt -outform DER -in '" + pem + "' -out '" + pem + ".p8'"), 0);
+            EXPECT_EQ(ext::run("openssl pkcs8 -topk8 -nocrypt -outform DER -in '" + pem + "' -out '" + pem + ".p8'"),
+                      0);
         }
         ec_p8 = ext::read_file(ec_pem + ".p8");
         rsa_p8 = ext::read_file(rsa_pem + ".p8");
     }
 };
 
-const Bytes kMessage = {'d', 'r', 'a', 'w', 's', ' ', 'o', 'f', ' ', 't', 'h', 'e', ' ', 'l', 'i', 'b', 'r', 'a', 'r', 'y'};
+const Bytes kMessage = {'d', 'r', 'a', 'w', 's', ' ', 'o', 'f', ' ', 't',
+                        'h', 'e', ' ', 'l', 'i', 'b', 'r', 'a', 'r', 'y'};
 
 // Draws that only the library makes: an ECDSA P-256 signature (its nonce),
 // an RSA-PSS signature (salt and blinding) and an RSA-OAEP ciphertext (seed
@@ -389,15 +393,22 @@ TEST(RandomService, LibraryDrawsInKmHostFollowTheDrbg) {
     std::vector<std::string> console;
     EXPECT_EQ(session(testing_ta::km_host_seams_path(), "drbg_trace", &console), a);
     std::vector<size_t> lengths = traced_lengths(console);
-    auto approved = std::find(console.begin(), console.end(), "[vornkeep:Ciphora] <INFO> Ciphora 2.1 is in FIPS approved mode");
+    auto approved =
+        std::find(console.begin(), console.end(), "[vornkeep:Ciphora] <INFO> Ciphora 2.1 is in FIPS approved mode");
     ASSERT_NE(approved, console.end());
     EXPECT_GT(traced_lengths(std::vector<std::string>(console.begin(), approved)).size(), 0u)
         << "the self-test draws from the DRBG";
     std::vector<Bytes> outputs = drbg_outputs(script_bytes(), lengths);
 
     std::string k, salt;
-    ASSERT_EQ(ext::python_file("random_recover.py", {"ecdsa-nonce", keys.ec_pem, kmc::to_hex(kMessage), kmc::to_hex(a[0])}, &k), 0) << k;
-    ASSERT_EQ(ext::python_file("random_recover.py", {"pss-salt", keys.rsa_pem, kmc::to_hex(kMessage), kmc::to_hex(a[1])}, &salt), 0) << salt;
+    ASSERT_EQ(ext::python_file("random_recover.py",
+                               {"ecdsa-nonce", keys.ec_pem, kmc::to_hex(kMessage), kmc::to_hex(a[0])}, &k),
+              0)
+        << k;
+    ASSERT_EQ(ext::python_file("random_recover.py",
+                               {"pss-salt", keys.rsa_pem, kmc::to_hex(kMessage), kmc::to_hex(a[1])}, &salt),
+              0)
+        << salt;
     // The nonce's words are drawn least significant first.
     Bytes nonce = kmc::from_hex(ext::trim_end(k));
     std::reverse(nonce.begin(), nonce.end());

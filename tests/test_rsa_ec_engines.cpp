@@ -112,7 +112,8 @@ struct EngineTest : testing_ta::ConfiguredTest {
         return pem;
     }
     std::string rsa_pem(uint32_t bits) {
-        return openssl_key("-algorithm RSA -pkeyopt rsa_keygen_bits:" + std::to_string(bits), "rsa" + std::to_string(bits));
+        return openssl_key("-algorithm RSA -pkeyopt rsa_keygen_bits:" + std::to_string(bits),
+                           "rsa" + std::to_string(bits));
     }
     Bytes import_pem(const std::string &pem, const ParamSet &params) {
         auto a = call(kmc::import_request(kmc::FORMAT_PKCS8, ext::read_file(pem + ".p8"), params));
@@ -320,8 +321,7 @@ TEST_F(EngineTest, ExternalSignaturesVerifyInTheTa) {
         // Without a signature in bin1.
         EXPECT_EQ(verify(blob, c.pad, c.dig, c.msg, std::nullopt), -38);
     }
-    EXPECT_EQ(verify(rsa_blob, kmc::PAD_RSA_PKCS1_SIGN, kmc::DIGEST_NONE, short_msg, ext::read_file(padded_sig)),
-              -30);
+    EXPECT_EQ(verify(rsa_blob, kmc::PAD_RSA_PKCS1_SIGN, kmc::DIGEST_NONE, short_msg, ext::read_file(padded_sig)), -30);
     // ECDSA lines name the finish step.
     testing_ta::take_console();
     EXPECT_EQ(verify(ec_blob, 0, kmc::DIGEST_SHA256, msg, Bytes{0x30, 0x00}), -30);
@@ -393,8 +393,9 @@ TEST_F(EngineTest, RsaEncryptionBothWays) {
     Bytes ct = ext::read_file(from_python[0]);
     ct[7] ^= 0x10;
     EXPECT_EQ(run(kmc::DECRYPT, blob, op_params(kmc::PAD_RSA_OAEP, kmc::DIGEST_SHA256), {ct}).err, -1000);
-    EXPECT_EQ(run(kmc::DECRYPT, blob, op_params(kmc::PAD_RSA_OAEP, kmc::DIGEST_SHA256), {ext::read_file(wrong_mgf)}).err,
-              -1000);
+    EXPECT_EQ(
+        run(kmc::DECRYPT, blob, op_params(kmc::PAD_RSA_OAEP, kmc::DIGEST_SHA256), {ext::read_file(wrong_mgf)}).err,
+        -1000);
     // A ciphertext shorter than the modulus.
     ct = ext::read_file(from_python[0]);
     ct.pop_back();
@@ -449,9 +450,9 @@ TEST_F(EngineTest, InputBoundsPaddingAndDigestRules) {
     EXPECT_EQ(begin(kmc::VERIFY, b512, op_params(kmc::PAD_RSA_PSS, kmc::DIGEST_SHA384), &err), 0u);
     EXPECT_EQ(err, -13);
     EXPECT_EQ(run(kmc::SIGN, b512, op_params(kmc::PAD_RSA_PSS, kmc::DIGEST_SHA256), {pattern(10, 0)}).err, -38);
-    EXPECT_EQ(run(kmc::VERIFY, b512, op_params(kmc::PAD_RSA_PSS, kmc::DIGEST_SHA256), {pattern(10, 0)}, Bytes(64, 1))
-                  .err,
-              -30);
+    EXPECT_EQ(
+        run(kmc::VERIFY, b512, op_params(kmc::PAD_RSA_PSS, kmc::DIGEST_SHA256), {pattern(10, 0)}, Bytes(64, 1)).err,
+        -30);
     // SHA-1 fits: 2 * 20 + 2 <= 64.
     OpResult s = run(kmc::SIGN, b512, op_params(kmc::PAD_RSA_PSS, kmc::DIGEST_SHA1), {pattern(10, 0)});
     ASSERT_EQ(s.err, 0);
@@ -544,8 +545,9 @@ TEST_F(EngineTest, SecureObjectInputAndOutput) {
     // wrapped.
     std::string big = rsa_pem(4096);
     Bytes b4096 = import_pem(big, kRsaKey);
-    EXPECT_EQ(run(kmc::SIGN, b4096, so_params(kmc::PAD_RSA_PKCS1_SIGN, kmc::DIGEST_SHA256, attr), {wrap(msg, attr)}).err,
-              -1000);
+    EXPECT_EQ(
+        run(kmc::SIGN, b4096, so_params(kmc::PAD_RSA_PKCS1_SIGN, kmc::DIGEST_SHA256, attr), {wrap(msg, attr)}).err,
+        -1000);
     OpResult plain = run(kmc::SIGN, b4096, op_params(kmc::PAD_RSA_PKCS1_SIGN, kmc::DIGEST_SHA256), {msg});
     ASSERT_EQ(plain.err, 0);
     EXPECT_EQ(plain.out.size(), 512u);
@@ -628,7 +630,8 @@ struct TableTest : ::testing::Test {
         r.err = km_operation_update(handle, st);
         r.consumed = st->consumed;
         if (r.err == 0) r.err = km_operation_finish(handle, st);
-        if (st->finish_out != nullptr) r.out.assign(st->finish_out->data, st->finish_out->data + st->finish_out->length);
+        if (st->finish_out != nullptr)
+            r.out.assign(st->finish_out->data, st->finish_out->data + st->finish_out->length);
         KM_OPERATION_ST_free(st);
         return r;
     }
@@ -676,10 +679,11 @@ TEST_F(TableTest, EngineRulesBelowTheKeyPolicy) {
     EXPECT_EQ(begin(KM_ALGORITHM_RSA, KM_PURPOSE_SIGN, {}, key, &attr), KM_ERROR_UNSUPPORTED_PADDING_MODE);
     km_operation_release(handle);
     // Two digests: -12.
-    EXPECT_EQ(begin(KM_ALGORITHM_RSA, KM_PURPOSE_SIGN,
-                    {{KM_TAG_PADDING, KM_PAD_RSA_PSS}, {KM_TAG_DIGEST, KM_DIGEST_SHA1}, {KM_TAG_DIGEST, KM_DIGEST_SHA_2_256}},
-                    key),
-              KM_ERROR_UNSUPPORTED_DIGEST);
+    EXPECT_EQ(
+        begin(KM_ALGORITHM_RSA, KM_PURPOSE_SIGN,
+              {{KM_TAG_PADDING, KM_PAD_RSA_PSS}, {KM_TAG_DIGEST, KM_DIGEST_SHA1}, {KM_TAG_DIGEST, KM_DIGEST_SHA_2_256}},
+              key),
+        KM_ERROR_UNSUPPORTED_DIGEST);
     km_operation_release(handle);
     // Key bytes that are not a key of the algorithm: -1000, attribute freed.
     EXPECT_EQ(begin(KM_ALGORITHM_EC, KM_PURPOSE_SIGN, {}, key, &attr), KM_ERROR_UNKNOWN_ERROR);

@@ -93,8 +93,8 @@ std::string openssl_check(const RSA *rsa, int *status) {
     if (fd < 0) return "mkstemp failed";
     close(fd);
     BIO *bio = BIO_new_file(path, "w");
-    int written = bio != nullptr && PEM_write_bio_RSAPrivateKey(bio, const_cast<RSA *>(rsa), nullptr, nullptr, 0,
-                                                                nullptr, nullptr);
+    int written = bio != nullptr &&
+                  PEM_write_bio_RSAPrivateKey(bio, const_cast<RSA *>(rsa), nullptr, nullptr, 0, nullptr, nullptr);
     BIO_free(bio);
     std::string out;
     *status = -1;
@@ -270,10 +270,12 @@ TEST(RsaGen1864, RefusesBadExponents) {
         const BIGNUM *e;
     };
     BnPtr e3 = bn_word(3), e65535 = bn_word(65535), e65536 = bn_word(65536), even = bn_word(65538), zero = bn_word(0);
+    // clang-format off
     const Case cases[] = {
         {"3", e3.get()},        {"65535", e65535.get()}, {"65536", e65536.get()}, {"even 65538", even.get()},
         {"zero", zero.get()},   {"-65537", neg.get()},   {"257 bits", e257.get()}, {"NULL", nullptr},
     };
+    // clang-format on
     size_t live = host::heap_live_bytes();
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

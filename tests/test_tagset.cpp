@@ -68,6 +68,7 @@ TEST(TagSet, AddResults) {
         std::function<int(Set &)> op;
         int expect;
     };
+    // clang-format off
     const Case cases[] = {
         {"first purpose", [](Set &s) { return s.add32(KM_TAG_PURPOSE, 2); }, 1},
         {"same purpose again", [](Set &s) { s.add32(KM_TAG_PURPOSE, 2); return s.add32(KM_TAG_PURPOSE, 2); }, 0},
@@ -85,6 +86,7 @@ TEST(TagSet, AddResults) {
         {"type 0", [](Set &s) { return s.add32(0x00000001u, 1); }, -1},
         {"type 11", [](Set &s) { return s.add32(0xB0000001u, 1); }, -1},
     };
+    // clang-format on
     for (const auto &c : cases) {
         Set s;
         EXPECT_EQ(c.op(s), c.expect) << c.name;
@@ -332,6 +334,7 @@ TEST(TagSet, ThousandsOfRepeatedValuesTakeLinearTime) {
         for (int k = 0; k < n; k++) p.push_back(Param::u32(t, v));
         return p;
     };
+    // clang-format off
     const Case cases[] = {
         // The key's parameters outgrow a blob: refused after every check ran.
         {"generate", [&](int n) { return kmc::generate_request(repeated(key, tag::PURPOSE, kmc::ENCRYPT, n)); }, -1000},
@@ -351,6 +354,7 @@ TEST(TagSet, ThousandsOfRepeatedValuesTakeLinearTime) {
          },
          0},
     };
+    // clang-format on
     // The fastest of three runs, in milliseconds.
     auto time_of = [](const kmc::Request &r, int64_t *err) {
         double best = 1e9;
@@ -369,6 +373,7 @@ TEST(TagSet, ThousandsOfRepeatedValuesTakeLinearTime) {
         double small = time_of(c.request(700), &err_small), large = time_of(c.request(7000), &err_large);
         EXPECT_EQ(err_small, c.err) << c.name;
         EXPECT_EQ(err_large, c.err) << c.name;
-        EXPECT_LT(large, 40 * small + 20) << c.name << ": " << small << " ms for 700 values, " << large << " ms for 7000";
+        EXPECT_LT(large, 40 * small + 20)
+            << c.name << ": " << small << " ms for 700 values, " << large << " ms for 7000";
     }
 }

@@ -24,7 +24,7 @@
 namespace {
 
 constexpr int kMaxPrimeBytes = 3072 / 2 / 8;  // largest prime: 1536 bits
-constexpr int kDRounds = 3;                    // attempts at d > 2^(bits/2)
+constexpr int kDRounds = 3;                   // attempts at d > 2^(bits/2)
 constexpr BN_ULONG kPairwiseValue = 42;
 
 // Small odd primes for the sieve: every odd prime below kSieveLimit.
@@ -54,13 +54,13 @@ void small_primes_init() {
 
 const char *reason_name(int reason) {
     switch (reason) {
-        case RSA_R_KEYGEN_1864_BAD_E_VALUE: return "KEYGEN_1864_BAD_E_VALUE";
-        case RSA_R_KEYGEN_1864_D_GENERATION_FAILED: return "KEYGEN_1864_D_GENERATION_FAILED";
-        case RSA_R_KEYGEN_1864_INVALID_KEYBITS: return "KEYGEN_1864_INVALID_KEYBITS";
-        case RSA_R_KEYGEN_1864_PAIRWISE_TEST_FAILED: return "KEYGEN_1864_PAIRWISE_TEST_FAILED";
-        case RSA_R_KEYGEN_1864_P_NOT_PRIME: return "KEYGEN_1864_P_NOT_PRIME";
-        case RSA_R_KEYGEN_1864_Q_NOT_PRIME: return "KEYGEN_1864_Q_NOT_PRIME";
-        default: return nullptr;
+    case RSA_R_KEYGEN_1864_BAD_E_VALUE: return "KEYGEN_1864_BAD_E_VALUE";
+    case RSA_R_KEYGEN_1864_D_GENERATION_FAILED: return "KEYGEN_1864_D_GENERATION_FAILED";
+    case RSA_R_KEYGEN_1864_INVALID_KEYBITS: return "KEYGEN_1864_INVALID_KEYBITS";
+    case RSA_R_KEYGEN_1864_PAIRWISE_TEST_FAILED: return "KEYGEN_1864_PAIRWISE_TEST_FAILED";
+    case RSA_R_KEYGEN_1864_P_NOT_PRIME: return "KEYGEN_1864_P_NOT_PRIME";
+    case RSA_R_KEYGEN_1864_Q_NOT_PRIME: return "KEYGEN_1864_Q_NOT_PRIME";
+    default: return nullptr;
     }
 }
 
@@ -89,11 +89,10 @@ struct keygen_work {
 
 // The BIGNUM members, for allocation and clearing.
 BIGNUM *keygen_work::*const kWorkBignums[] = {
-    &keygen_work::n,        &keygen_work::e,     &keygen_work::d,      &keygen_work::p,
-    &keygen_work::q,        &keygen_work::dmp1,  &keygen_work::dmq1,   &keygen_work::iqmp,
-    &keygen_work::bound,    &keygen_work::min_dist, &keygen_work::pow_half, &keygen_work::p1,
-    &keygen_work::q1,       &keygen_work::prod,  &keygen_work::gcd,    &keygen_work::lambda,
-    &keygen_work::tmp,      &keygen_work::msg,   &keygen_work::enc,    &keygen_work::dec,
+    &keygen_work::n,        &keygen_work::e,    &keygen_work::d,    &keygen_work::p,     &keygen_work::q,
+    &keygen_work::dmp1,     &keygen_work::dmq1, &keygen_work::iqmp, &keygen_work::bound, &keygen_work::min_dist,
+    &keygen_work::pow_half, &keygen_work::p1,   &keygen_work::q1,   &keygen_work::prod,  &keygen_work::gcd,
+    &keygen_work::lambda,   &keygen_work::tmp,  &keygen_work::msg,  &keygen_work::enc,   &keygen_work::dec,
 };
 
 int work_init(keygen_work *w) {
@@ -174,8 +173,8 @@ enum prime_result { PRIME_FOUND, PRIME_EXHAUSTED, PRIME_ERROR };
 // against the 5 * half draws, so a random source that repeats itself cannot
 // keep the search going. |which| is 0 for p and 1 for q; |count| is the
 // running count of rejected candidates reported to the callback.
-prime_result find_prime(keygen_work *w, BIGNUM *out, int half, const BIGNUM *other, int which, int rounds,
-                        int *count, BN_GENCB *cb) {
+prime_result find_prime(keygen_work *w, BIGNUM *out, int half, const BIGNUM *other, int which, int rounds, int *count,
+                        BN_GENCB *cb) {
     for (int i = 0; i < 5 * half; i++) {
         draw_result dr = draw_candidate(w, out, half);
         if (dr == DRAW_ERROR) return PRIME_ERROR;
@@ -212,8 +211,7 @@ int generate(keygen_work *w, int bits, const BIGNUM *e_value, BN_GENCB *cb) {
         return KEYGEN_FAIL(ERR_R_BN_LIB);
     BN_zero(w->min_dist);
     BN_zero(w->pow_half);
-    if (!BN_set_bit(w->min_dist, half - 100) || !BN_set_bit(w->pow_half, half))
-        return KEYGEN_FAIL(ERR_R_BN_LIB);
+    if (!BN_set_bit(w->min_dist, half - 100) || !BN_set_bit(w->pow_half, half)) return KEYGEN_FAIL(ERR_R_BN_LIB);
 
     {
         // Miller-Rabin rounds for an error probability of 2^-100.

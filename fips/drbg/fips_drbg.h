@@ -65,8 +65,8 @@ typedef struct ctr_drbg_state_st ctr_drbg_state;
 
 /* Entropy or nonce source: sets *pout to a buffer of the length answered
  * (0 = failure), for the strength in bits and the bounds in bytes. */
-typedef size_t (*ctr_drbg_get_entropy_cb)(ctr_drbg_state *s, unsigned char **pout, int strength,
-                                          size_t min_len, size_t max_len);
+typedef size_t (*ctr_drbg_get_entropy_cb)(ctr_drbg_state *s, unsigned char **pout, int strength, size_t min_len,
+                                          size_t max_len);
 /* Releases a buffer from the matching source; len is what the source answered. */
 typedef void (*ctr_drbg_cleanup_cb)(ctr_drbg_state *s, unsigned char *buf, size_t len);
 /* Additional-input source of the bytes routine: sets *pout, answers its length. */
@@ -79,15 +79,15 @@ typedef int (*ctr_drbg_rand_add_cb)(ctr_drbg_state *s, const void *buf, int num,
 
 /* State of the AES counter mechanism. */
 struct ctr_drbg_ctr_ctx {
-    AES_KEY ks;          /* expanded from K */
-    unsigned keylen;     /* 16, 24 or 32 */
-    uint8_t K[32];       /* the first keylen bytes are used */
-    uint8_t V[16];       /* the counter block */
-    AES_KEY df_ks;       /* derivation function: the fixed key 00 01 .. 1F */
-    AES_KEY df_kxks;     /* derivation function: the derived key */
-    uint8_t bltmp[16];   /* input collected for the chaining function */
-    unsigned bltmp_pos;  /* bytes held in bltmp */
-    uint8_t KX[48];      /* chaining values, then the derivation function's output */
+    AES_KEY ks;         /* expanded from K */
+    unsigned keylen;    /* 16, 24 or 32 */
+    uint8_t K[32];      /* the first keylen bytes are used */
+    uint8_t V[16];      /* the counter block */
+    AES_KEY df_ks;      /* derivation function: the fixed key 00 01 .. 1F */
+    AES_KEY df_kxks;    /* derivation function: the derived key */
+    uint8_t bltmp[16];  /* input collected for the chaining function */
+    unsigned bltmp_pos; /* bytes held in bltmp */
+    uint8_t KX[48];     /* chaining values, then the derivation function's output */
 };
 
 /* A DRBG instance: its mechanism parameters (set by ctr_drbg_setup), its
@@ -95,37 +95,36 @@ struct ctr_drbg_ctr_ctx {
  * nothing but its own bytes; the sources' buffers go back to their
  * cleanups. */
 struct ctr_drbg_state_st {
-    int type;             /* CTR_DRBG_TYPE_*, 0 = blank record */
+    int type; /* CTR_DRBG_TYPE_*, 0 = blank record */
     unsigned xflags;
     unsigned iflags;
-    int health_count;     /* generate calls since the last health check */
+    int health_count; /* generate calls since the last health check */
     int health_interval;
-    int strength;         /* bits; also the AES key size */
+    int strength; /* bits; also the AES key size */
     unsigned blocklen;
     unsigned max_request;
     unsigned min_entropy, max_entropy;
     unsigned min_nonce, max_nonce; /* 0 and 0: no nonce */
     unsigned max_pers;
     unsigned max_adin;
-    unsigned reseed_counter;       /* from 1 after each (re)seed */
+    unsigned reseed_counter; /* from 1 after each (re)seed */
     unsigned reseed_interval;
-    unsigned seedlen;              /* key length + 16 */
-    int status;                    /* CTR_DRBG_STATUS_* */
+    unsigned seedlen; /* key length + 16 */
+    int status;       /* CTR_DRBG_STATUS_* */
     void *app_data;
     struct ctr_drbg_ctr_ctx ctr;
     int (*instantiate)(ctr_drbg_state *s, const unsigned char *ent, size_t entlen, const unsigned char *nonce,
                        size_t noncelen, const unsigned char *pers, size_t perslen);
     int (*reseed)(ctr_drbg_state *s, const unsigned char *ent, size_t entlen, const unsigned char *adin,
                   size_t adinlen);
-    int (*generate)(ctr_drbg_state *s, unsigned char *out, size_t outlen, const unsigned char *adin,
-                    size_t adinlen);
+    int (*generate)(ctr_drbg_state *s, unsigned char *out, size_t outlen, const unsigned char *adin, size_t adinlen);
     int (*uninstantiate)(ctr_drbg_state *s);
-    unsigned entropy_blocklen;     /* entropy-block test block size, 0 = no test */
+    unsigned entropy_blocklen; /* entropy-block test block size, 0 = no test */
     ctr_drbg_get_entropy_cb get_entropy;
     ctr_drbg_cleanup_cb cleanup_entropy;
     ctr_drbg_get_entropy_cb get_nonce;
     ctr_drbg_cleanup_cb cleanup_nonce;
-    uint8_t last_block[64];        /* previous output block (first 16 bytes) */
+    uint8_t last_block[64]; /* previous output block (first 16 bytes) */
     int last_block_valid;
     ctr_drbg_get_adin_cb get_adin;
     ctr_drbg_cleanup_cb cleanup_adin;
@@ -157,9 +156,9 @@ void ctr_drbg_free(ctr_drbg_state *s);
 
 /* Install the callbacks; only while the status is 0 (else 0, nothing
  * changed). Cleanups may be NULL; entropy_blocklen 0 means no block test. */
-int ctr_drbg_set_callbacks(ctr_drbg_state *s, ctr_drbg_get_entropy_cb get_entropy,
-                           ctr_drbg_cleanup_cb cleanup_entropy, unsigned entropy_blocklen,
-                           ctr_drbg_get_entropy_cb get_nonce, ctr_drbg_cleanup_cb cleanup_nonce);
+int ctr_drbg_set_callbacks(ctr_drbg_state *s, ctr_drbg_get_entropy_cb get_entropy, ctr_drbg_cleanup_cb cleanup_entropy,
+                           unsigned entropy_blocklen, ctr_drbg_get_entropy_cb get_nonce,
+                           ctr_drbg_cleanup_cb cleanup_nonce);
 /* Installs the additional-input source of ctr_drbg_default_bytes (its
  * cleanup may be NULL) and the seed and add hooks; only while the status
  * is 0 (else 0, nothing changed); 1 otherwise. */

@@ -140,8 +140,7 @@ int ctr_instantiate(ctr_drbg_state *s, const unsigned char *ent, size_t entlen, 
     return 1;
 }
 
-int ctr_reseed(ctr_drbg_state *s, const unsigned char *ent, size_t entlen, const unsigned char *adin,
-               size_t adinlen) {
+int ctr_reseed(ctr_drbg_state *s, const unsigned char *ent, size_t entlen, const unsigned char *adin, size_t adinlen) {
     ctr_drbg_ctr_ctx *c = &s->ctr;
     if (s->xflags & CTR_DRBG_FLAG_DF) {
         ctr_df(c, ent, entlen, adin, adinlen, nullptr, 0);
@@ -152,8 +151,7 @@ int ctr_reseed(ctr_drbg_state *s, const unsigned char *ent, size_t entlen, const
     return 1;
 }
 
-int ctr_generate(ctr_drbg_state *s, unsigned char *out, size_t outlen, const unsigned char *adin,
-                 size_t adinlen) {
+int ctr_generate(ctr_drbg_state *s, unsigned char *out, size_t outlen, const unsigned char *adin, size_t adinlen) {
     ctr_drbg_ctr_ctx *c = &s->ctr;
     const bool df = (s->xflags & CTR_DRBG_FLAG_DF) != 0;
     if (adin == nullptr) adinlen = 0;
@@ -213,17 +211,10 @@ int ctr_uninstantiate(ctr_drbg_state *s) {
 extern "C" int ctr_drbg_mech_init(ctr_drbg_state *s) {
     unsigned keylen;
     switch (s->type) {
-        case CTR_DRBG_TYPE_AES128:
-            keylen = 16;
-            break;
-        case CTR_DRBG_TYPE_AES192:
-            keylen = 24;
-            break;
-        case CTR_DRBG_TYPE_AES256:
-            keylen = 32;
-            break;
-        default:
-            return -2;
+    case CTR_DRBG_TYPE_AES128: keylen = 16; break;
+    case CTR_DRBG_TYPE_AES192: keylen = 24; break;
+    case CTR_DRBG_TYPE_AES256: keylen = 32; break;
+    default: return -2;
     }
     s->strength = static_cast<int>(keylen * 8);
     s->ctr.keylen = keylen;

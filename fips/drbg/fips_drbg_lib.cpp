@@ -186,9 +186,9 @@ void ctr_drbg_free(ctr_drbg_state *s) {
     port_free(s);
 }
 
-int ctr_drbg_set_callbacks(ctr_drbg_state *s, ctr_drbg_get_entropy_cb get_entropy,
-                           ctr_drbg_cleanup_cb cleanup_entropy, unsigned entropy_blocklen,
-                           ctr_drbg_get_entropy_cb get_nonce, ctr_drbg_cleanup_cb cleanup_nonce) {
+int ctr_drbg_set_callbacks(ctr_drbg_state *s, ctr_drbg_get_entropy_cb get_entropy, ctr_drbg_cleanup_cb cleanup_entropy,
+                           unsigned entropy_blocklen, ctr_drbg_get_entropy_cb get_nonce,
+                           ctr_drbg_cleanup_cb cleanup_nonce) {
     if (s->status != CTR_DRBG_STATUS_UNINSTANTIATED) return 0;
     s->entropy_blocklen = entropy_blocklen;
     s->get_entropy = get_entropy;

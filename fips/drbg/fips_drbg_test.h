@@ -41,16 +41,15 @@ typedef struct {
  * the plain SP 800-90A output. Without the derivation function the nonce is
  * never requested. */
 typedef struct {
-    int post;         /* 1: run by the power-on test */
-    int type;         /* CTR_DRBG_TYPE_*, 0 ends the table */
-    unsigned xflags;  /* set-up flags (with CTR_DRBG_FLAG_TEST) */
+    int post;        /* 1: run by the power-on test */
+    int type;        /* CTR_DRBG_TYPE_*, 0 ends the table */
+    unsigned xflags; /* set-up flags (with CTR_DRBG_FLAG_TEST) */
     /* Without prediction resistance: instantiate, generate with adin,
      * reseed, generate with adin2. */
     drbg_test_bytes entropy, nonce, pers, adin, reseed_entropy, reseed_adin, adin2, kat1, kat2;
     /* With prediction resistance: instantiate, then two generates each
      * taking its own entropy and additional input. */
-    drbg_test_bytes pr_entropy, pr_nonce, pr_pers, pr_adin1, pr_entropy1, pr_adin2, pr_entropy2, pr_kat1,
-        pr_kat2;
+    drbg_test_bytes pr_entropy, pr_nonce, pr_pers, pr_adin1, pr_entropy1, pr_adin2, pr_entropy2, pr_kat1, pr_kat2;
 } drbg_kat_row;
 
 /* Rows: 904, 905, 906 with the derivation function, then without; 906 of

@@ -31,8 +31,8 @@ bool hkdf_sha256_library(uint8_t *out, size_t out_len, const uint8_t *ikm, size_
     return HKDF(out, out_len, EVP_sha256(), ikm, ikm_len, salt, salt_len, info, info_len) == 1;
 }
 
-bool hkdf_sha256(uint8_t *out, size_t out_len, const uint8_t *ikm, size_t ikm_len, const uint8_t *salt,
-                 size_t salt_len, const uint8_t *info, size_t info_len) {
+bool hkdf_sha256(uint8_t *out, size_t out_len, const uint8_t *ikm, size_t ikm_len, const uint8_t *salt, size_t salt_len,
+                 const uint8_t *info, size_t info_len) {
     if (out_len == 0 || out_len > 255 * kDigest) return false;
     // An absent salt is a key of zeros, which HMAC pads to the same block as
     // an empty key.

@@ -100,8 +100,10 @@ std::optional<SecretBytes> read_key_file(const std::string &path, std::string *w
         if (failed) {
             *why = errno_text("cannot read the root key file", path);
         } else if (len > kKeyFileMax || !(key = decode_key(buf, len))) {
-            *why = "the root key file " + path + " holds " + std::to_string(len > kKeyFileMax ? static_cast<long long>(st.st_size) : static_cast<long long>(len)) +
-                   " bytes, not a root key (32 raw bytes or 64 hex digits)";
+            *why =
+                "the root key file " + path + " holds " +
+                std::to_string(len > kKeyFileMax ? static_cast<long long>(st.st_size) : static_cast<long long>(len)) +
+                " bytes, not a root key (32 raw bytes or 64 hex digits)";
         }
     }
     OPENSSL_cleanse(buf, sizeof buf);

@@ -26,9 +26,13 @@ struct WipingAllocator {
         std::allocator<T>().deallocate(p, n);
     }
     template <class U>
-    bool operator==(const WipingAllocator<U> &) const { return true; }
+    bool operator==(const WipingAllocator<U> &) const {
+        return true;
+    }
     template <class U>
-    bool operator!=(const WipingAllocator<U> &) const { return false; }
+    bool operator!=(const WipingAllocator<U> &) const {
+        return false;
+    }
 };
 
 // Key bytes: wiped when they are freed.

@@ -25,9 +25,9 @@ TEE_Result TaSession::start(void (*initialiser)(void)) {
     stage_ = Stage::kCreated;
     TEE_Param params[4];
     std::memset(params, 0, sizeof params);
-    r = TA_OpenSessionEntryPoint(TEE_PARAM_TYPES(TEE_PARAM_TYPE_NONE, TEE_PARAM_TYPE_NONE, TEE_PARAM_TYPE_NONE,
-                                                 TEE_PARAM_TYPE_NONE),
-                                 params, &session_);
+    r = TA_OpenSessionEntryPoint(
+        TEE_PARAM_TYPES(TEE_PARAM_TYPE_NONE, TEE_PARAM_TYPE_NONE, TEE_PARAM_TYPE_NONE, TEE_PARAM_TYPE_NONE), params,
+        &session_);
     if (r != TEE_SUCCESS) return r;
     stage_ = Stage::kOpen;
     return TEE_SUCCESS;

@@ -81,9 +81,7 @@ std::string setting_or(const std::string &name, const std::string &dflt) {
     return v ? *v : dflt;
 }
 
-void settings_override(const std::string &name, const std::optional<std::string> &value) {
-    overrides()[name] = value;
-}
+void settings_override(const std::string &name, const std::optional<std::string> &value) { overrides()[name] = value; }
 
 void settings_clear_overrides() { overrides().clear(); }
 
@@ -118,10 +116,14 @@ std::optional<std::string> parse_hex(const std::string &s) {
     for (char c : s) {
         if (std::isspace(static_cast<unsigned char>(c))) continue;
         int v;
-        if (c >= '0' && c <= '9') v = c - '0';
-        else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-        else return std::nullopt;
+        if (c >= '0' && c <= '9')
+            v = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            v = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            v = c - 'A' + 10;
+        else
+            return std::nullopt;
         if (hi < 0) {
             hi = v;
         } else {

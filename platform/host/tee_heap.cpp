@@ -179,7 +179,8 @@ __attribute__((noinline)) void *malloc_slow(size_t size) {
 }
 
 __attribute__((noinline)) void free_slow(void *buffer, Header *h) {
-    if (g_free_observer != nullptr && *g_free_observer) (*g_free_observer)(static_cast<const uint8_t *>(buffer), h->size);
+    if (g_free_observer != nullptr && *g_free_observer)
+        (*g_free_observer)(static_cast<const uint8_t *>(buffer), h->size);
     wipe(buffer, h->size);
     g_live -= h->size;
     h->magic = 0;
@@ -221,7 +222,8 @@ void TEE_Free(void *buffer) {
     Header *h = header_of(buffer);
     uint32_t cls = h->cls;
     size_t n = cls != 0 && cls <= 32 ? g_kept_count[cls] : kSlotsPerClass;
-    if ((g_free_observer == nullptr || !*g_free_observer) && n < kSlotsPerClass && g_kept_bytes + cls * 16 <= kKeptMax) {
+    if ((g_free_observer == nullptr || !*g_free_observer) && n < kSlotsPerClass &&
+        g_kept_bytes + cls * 16 <= kKeptMax) {
         // A small block: zeroed over its capacity in 16-byte words (what lies
         // past its size is zero already), then kept.
         zero_small(buffer, cls);

@@ -71,13 +71,11 @@ TEE_Result TEE_GetObjectBufferAttribute(TEE_ObjectHandle object, uint32_t attrib
     return TEE_SUCCESS;
 }
 
-void TEE_CloseObject(TEE_ObjectHandle object) {
-    delete object;
-}
+void TEE_CloseObject(TEE_ObjectHandle object) { delete object; }
 
 // HKDF-SHA256 from the root key: salt = the given salt, info = the label.
-TEE_Result HOLM_DeriveKeyKDF(const void *label, size_t label_len, const void *salt, size_t salt_len,
-                             size_t key_len, TEE_ObjectHandle object) {
+TEE_Result HOLM_DeriveKeyKDF(const void *label, size_t label_len, const void *salt, size_t salt_len, size_t key_len,
+                             TEE_ObjectHandle object) {
     if (host::call_fails("HOLM_DeriveKeyKDF")) return TEE_ERROR_GENERIC;
     if (object == nullptr || key_len == 0 || key_len * 8 > object->max_bits) return TEE_ERROR_BAD_PARAMETERS;
     const uint8_t *s = static_cast<const uint8_t *>(salt);
@@ -102,8 +100,8 @@ TEE_Result HOLM_WrapSecureObject(const void *in, size_t in_len, void *out, size_
     attr_bytes(attr, o);
     TEE_GenerateRandom(o + kAttrLen, kIvLen);
     size_t sealed = 0;
-    int ok = EVP_AEAD_CTX_seal(&ctx, o + kAttrLen + kIvLen, &sealed, *out_len - kAttrLen - kIvLen, o + kAttrLen,
-                               kIvLen, static_cast<const uint8_t *>(in), in_len, o, kAttrLen);
+    int ok = EVP_AEAD_CTX_seal(&ctx, o + kAttrLen + kIvLen, &sealed, *out_len - kAttrLen - kIvLen, o + kAttrLen, kIvLen,
+                               static_cast<const uint8_t *>(in), in_len, o, kAttrLen);
     EVP_AEAD_CTX_cleanup(&ctx);
     if (!ok) return TEE_ERROR_GENERIC;
     *out_len = kAttrLen + kIvLen + sealed;
@@ -143,8 +141,8 @@ TEE_Result HOLM_GetRoT(void *record, size_t size) {
     put_le32(p + 4, number_setting("rot_device_locked", 1));
     put_le32(p + 8, number_setting("rot_os_version", (14u << 14)));
     put_le32(p + 12, number_setting("rot_os_patchlevel", (26u << 4) | 12u));
-    std::string key = host::setting_or("rot_boot_key",
-                                       "6b6d2d686f737420766572696669656420626f6f74206b657920303030303031");
+    std::string key =
+        host::setting_or("rot_boot_key", "6b6d2d686f737420766572696669656420626f6f74206b657920303030303031");
     auto hex = host::parse_hex(key);
     if (!hex || hex->size() != 32) return TEE_ERROR_BAD_FORMAT;
     std::memcpy(p + 16, hex->data(), 32);

@@ -22,7 +22,7 @@ std::function<void(const std::string &)> &sink() {
     return f;
 }
 bool g_discard = false;
-}
+}  // namespace
 
 namespace host {
 void console_set_sink(std::function<void(const std::string &)> f) { sink() = std::move(f); }

@@ -23,15 +23,17 @@ typedef struct {
 } HOLM_SecureObjectAttr;
 
 #define HOLM_SO_FLAG_NO_EXTRA 1u
+// clang-format off
 #define HOLM_SO_FLAG_EXTRA    4u
 
 /* Size of the root-of-trust record filled by HOLM_GetRoT. */
 #define HOLM_ROT_RECORD_SIZE 80u
+// clang-format on
 
 /* Derives key_len bytes from the hardware root key with a label and a salt
  * into a transient object's secret value. 0 on success. */
-TEE_Result HOLM_DeriveKeyKDF(const void *label, size_t label_len, const void *salt, size_t salt_len,
-                             size_t key_len, TEE_ObjectHandle object);
+TEE_Result HOLM_DeriveKeyKDF(const void *label, size_t label_len, const void *salt, size_t salt_len, size_t key_len,
+                             TEE_ObjectHandle object);
 
 /* Wraps data for the peer TA. *out_len is the buffer size on entry and the
  * wrapped length on return. 0 on success. */

@@ -63,6 +63,7 @@ typedef struct {
 } TEE_Attribute;
 
 /* Result codes. */
+// clang-format off
 #define TEE_SUCCESS                     0x00000000u
 #define TEE_ERROR_GENERIC               0xFFFF0000u
 #define TEE_ERROR_ACCESS_DENIED         0xFFFF0001u
@@ -117,6 +118,7 @@ typedef struct {
 #define TEE_TYPE_AES                    0xA0000010u
 #define TEE_TYPE_GENERIC_SECRET         0xA0000000u
 #define TEE_ATTR_SECRET_VALUE           0xC0000000u
+// clang-format on
 
 /* Heap: zero-filled allocations; the free side wipes what it frees. */
 void *TEE_Malloc(size_t size, uint32_t hint);
@@ -126,18 +128,14 @@ void TEE_Free(void *buffer);
 void TEE_GenerateRandom(void *randomBuffer, size_t randomBufferLen);
 void TEE_GetSystemTime(TEE_Time *time);
 
-TEE_Result TEE_GetPropertyAsIdentity(TEE_PropSetHandle propsetOrEnumerator,
-                                     const char *name, TEE_Identity *value);
+TEE_Result TEE_GetPropertyAsIdentity(TEE_PropSetHandle propsetOrEnumerator, const char *name, TEE_Identity *value);
 
-TEE_Result TEE_AllocateTransientObject(uint32_t objectType, uint32_t maxObjectSize,
-                                       TEE_ObjectHandle *object);
-TEE_Result TEE_GetObjectBufferAttribute(TEE_ObjectHandle object, uint32_t attributeID,
-                                        void *buffer, size_t *size);
+TEE_Result TEE_AllocateTransientObject(uint32_t objectType, uint32_t maxObjectSize, TEE_ObjectHandle *object);
+TEE_Result TEE_GetObjectBufferAttribute(TEE_ObjectHandle object, uint32_t attributeID, void *buffer, size_t *size);
 void TEE_CloseObject(TEE_ObjectHandle object);
 
 /* Ends the TA instance; never returns. */
-void _TEE_Panic(TEE_Result panicCode, const char *file, int line)
-    __attribute__((noreturn));
+void _TEE_Panic(TEE_Result panicCode, const char *file, int line) __attribute__((noreturn));
 
 #ifdef __cplusplus
 }

@@ -13,11 +13,10 @@ extern "C" {
 
 TEE_Result TA_CreateEntryPoint(void);
 void TA_DestroyEntryPoint(void);
-TEE_Result TA_OpenSessionEntryPoint(uint32_t paramTypes, TEE_Param params[4],
-                                    void **sessionContext);
+TEE_Result TA_OpenSessionEntryPoint(uint32_t paramTypes, TEE_Param params[4], void **sessionContext);
 void TA_CloseSessionEntryPoint(void *sessionContext);
-TEE_Result TA_InvokeCommandEntryPoint(void *sessionContext, uint32_t commandID,
-                                      uint32_t paramTypes, TEE_Param params[4]);
+TEE_Result TA_InvokeCommandEntryPoint(void *sessionContext, uint32_t commandID, uint32_t paramTypes,
+                                      TEE_Param params[4]);
 
 /*
  * The TA's single load-time initialiser (its entry in the ELF initialisation

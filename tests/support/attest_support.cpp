@@ -27,8 +27,8 @@ OpensslKey make_key(const ext::TempDir &tmp, const std::string &name, const std:
     k.pub_pem = tmp.path(name + ".pub.pem");
     std::string der = tmp.path(name + ".der");
     if (kind == "rsa") {
-        must("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:" + std::to_string(bits) + " -out '" +
-             k.key_pem + "'");
+        must("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:" + std::to_string(bits) + " -out '" + k.key_pem +
+             "'");
         must("openssl rsa -in '" + k.key_pem + "' -traditional -outform DER -out '" + der + "'");
     } else {
         must("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:" + kind.substr(3) +

@@ -53,8 +53,7 @@ std::string cert_pem(const ext::TempDir &tmp, const std::string &name, const kmc
 
 // `openssl dgst -sha256 -verify` of a signature over data with a public PEM:
 // true when it verifies.
-bool openssl_verify(const ext::TempDir &tmp, const std::string &pub_pem, const kmc::Bytes &data,
-                    const kmc::Bytes &sig);
+bool openssl_verify(const ext::TempDir &tmp, const std::string &pub_pem, const kmc::Bytes &data, const kmc::Bytes &sig);
 
 // SHA-256 of data by `openssl dgst` (a failure reported when it fails).
 kmc::Bytes openssl_sha256(const ext::TempDir &tmp, const kmc::Bytes &data);

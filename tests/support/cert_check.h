@@ -18,10 +18,10 @@ using Exts = std::vector<std::pair<std::string, std::string>>;
 
 // One DER file for the checker; fields left empty are not checked.
 struct Expect {
-    std::string der;                       // path of the DER
-    bool cert = false;                     // an X.509 certificate, else a CSR
-    std::optional<std::string> pub;        // path of the SubjectPublicKeyInfo it must carry
-    std::optional<std::string> subject;    // rfc4514_string() of the subject
+    std::string der;                     // path of the DER
+    bool cert = false;                   // an X.509 certificate, else a CSR
+    std::optional<std::string> pub;      // path of the SubjectPublicKeyInfo it must carry
+    std::optional<std::string> subject;  // rfc4514_string() of the subject
     std::optional<Exts> exts;
     std::optional<std::string> challenge;  // hex of the challengePassword; "none" for none
     std::optional<std::string> pluv;       // the expected properties as a JSON object

@@ -14,7 +14,7 @@ struct Step {
     bool reseed = false;  // else generate
     size_t len = 0;       // generate: bytes wanted
     kmc::Bytes adin;
-    bool pr = false;      // generate with prediction resistance
+    bool pr = false;                    // generate with prediction resistance
     std::optional<kmc::Bytes> entropy;  // the parent's entropy from this step on
 };
 
