@@ -125,6 +125,15 @@ Request attest_request(const Bytes &blob, const ParamSet &params) { return key_r
 
 Request csr_request(const Bytes &blob, const ParamSet &params) { return key_request(CMD_CSR, blob, params); }
 
+Request password_request(int64_t mode, const Bytes &bin0, const ParamSet &par) {
+    Request r;
+    r.cmd = CMD_PASSWORD;
+    r.set_int0(mode);
+    r.bin0 = bin0;
+    r.par = par;
+    return r;
+}
+
 Request install_keybox_request(const Bytes &keybox, bool wrapped) {
     Request r;
     r.cmd = CMD_GAK;

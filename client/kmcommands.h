@@ -32,6 +32,10 @@ Request attest_request(const Bytes &blob, const ParamSet &params);
 // Command 23: a certificate signing request for the key of `blob`; `params`
 // carry the blob's application id and data and the attestation inputs.
 Request csr_request(const Bytes &blob, const ParamSet &params = {});
+// The password command (13): `mode` in int0 (0 decrypt, 1 encrypt,
+// 2 upgrade, 3 legacy encrypt), the key bytes or the password blob in bin0,
+// the password and its options in `par`.
+Request password_request(int64_t mode, const Bytes &bin0, const ParamSet &par);
 // Keybox import (18): the keybox XML, or (wrapped) a secure object the peer
 // provisioning TA made of it.
 Request install_keybox_request(const Bytes &keybox, bool wrapped = false);

@@ -471,14 +471,7 @@ int main(int argc, char **argv) {
 
     // The password command: encrypt, then decrypt with the right password
     // and with a wrong one (both derivations tried).
-    auto password_request = [](int64_t mode, const Bytes &bin0, const ParamSet &par) {
-        kmc::Request r;
-        r.cmd = kmc::CMD_PASSWORD;
-        r.set_int0(mode);
-        r.bin0 = bin0;
-        r.par = par;
-        return r;
-    };
+    using kmc::password_request;
     const ParamSet secret = {Param::bytes(tag::EKEY_BLOB_PASSWORD, std::string("fuzz password")),
                              Param::bytes(tag::EKEY_BLOB_SALT, std::string("fuzz salt")),
                              Param::bytes(tag::EKEY_BLOB_IV, Bytes(12, 0x1f))};

@@ -48,14 +48,7 @@ Sealed reference(const Bytes &key, const std::string &password, const std::strin
     return {kmc::from_hex(out.substr(0, sp)), kmc::from_hex(out.substr(sp + 1, 32))};
 }
 
-kmc::Request password_request(int64_t mode, const Bytes &bin0, const ParamSet &par) {
-    kmc::Request r;
-    r.cmd = kmc::CMD_PASSWORD;
-    r.set_int0(mode);
-    r.bin0 = bin0;
-    r.par = par;
-    return r;
-}
+using kmc::password_request;
 
 ParamSet secret(const std::string &password = kPassword, const std::string &salt = kSalt) {
     return {Param::bytes(tag::EKEY_BLOB_PASSWORD, password), Param::bytes(tag::EKEY_BLOB_SALT, salt)};
