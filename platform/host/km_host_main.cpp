@@ -16,7 +16,6 @@
 
 #include "platform/host/host_secrets.h"
 #include "platform/host/host_session.h"
-#include "platform/host/host_settings.h"
 
 namespace {
 
