@@ -143,7 +143,8 @@ TEE_Result TEE_GetPropertyAsIdentity(TEE_PropSetHandle propset, const char *name
 }
 
 void _TEE_Panic(TEE_Result panicCode, const char *file, int line) {
-    if (panic_hook()) panic_hook()(panicCode, file, line);
+    const auto &hook = panic_hook();
+    if (hook) hook(panicCode, file, line);
     std::fprintf(stderr, "TEE panic 0x%08x at %s:%d\n", panicCode, file, line);
     std::fflush(stderr);
     std::abort();

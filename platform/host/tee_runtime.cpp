@@ -35,6 +35,7 @@ extern "C" {
 // A line that is already formatted ("%s\n", the form of every log line of the
 // TA) is written as it is; any other format goes through the formatter.
 int tee_rt_vprintf(const char *fmt, va_list ap) {
+    const std::function<void(const std::string &)> &out = sink();
     if (std::strcmp(fmt, "%s\n") == 0) {
         va_list copy;
         va_copy(copy, ap);
@@ -43,11 +44,11 @@ int tee_rt_vprintf(const char *fmt, va_list ap) {
         if (text == nullptr) text = "(null)";
         size_t n = std::strlen(text);
         if (g_discard) return static_cast<int>(n + 1);
-        if (sink()) {
+        if (out) {
             std::string s;
             s.reserve(n + 1);
             s.append(text, n).push_back('\n');
-            sink()(s);
+            out(s);
         } else {
             std::fwrite(text, 1, n, stderr);
             std::fputc('\n', stderr);
@@ -55,7 +56,7 @@ int tee_rt_vprintf(const char *fmt, va_list ap) {
         return static_cast<int>(n + 1);
     }
     if (g_discard) return std::vsnprintf(nullptr, 0, fmt, ap);
-    if (!sink()) return std::vfprintf(stderr, fmt, ap);
+    if (!out) return std::vfprintf(stderr, fmt, ap);
     va_list copy;
     va_copy(copy, ap);
     int n = std::vsnprintf(nullptr, 0, fmt, copy);
@@ -64,7 +65,7 @@ int tee_rt_vprintf(const char *fmt, va_list ap) {
     std::string s(static_cast<size_t>(n) + 1, '\0');
     std::vsnprintf(&s[0], s.size(), fmt, ap);
     s.resize(static_cast<size_t>(n));
-    sink()(s);
+    out(s);
     return n;
 }
 
